@@ -4,7 +4,10 @@
 // The real block backend decides its refusals and finds volumes here.
 
 #include <compare>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,12 +48,36 @@ struct SystemView {
 // know counts as a disk of its own.
 std::set<DeviceNumber> wholeDisksOf(const std::filesystem::path& sysfs, DeviceNumber device);
 
+// The number the kernel gave the disk when it appeared (sysfs "diskseq"). It
+// gives no number twice during a boot, so it tells one plug of a disk from
+// the next, which Linux may give the same device number. None for a device
+// sysfs does not know, for a partition, and from a kernel that numbers no
+// disks (before 5.15).
+std::optional<std::uint64_t> diskSequence(const std::filesystem::path& sysfs, DeviceNumber disk);
+
+// The disks this program wrote a partition table to, each as it was plugged
+// then: a disk that has since been replugged, or another disk that got its
+// device number, is not among them. Safe to share between threads.
+class LaidOutDisks {
+ public:
+  // The disk at `disk`, plugged as `sequence` (its diskseq), was laid out here.
+  void note(DeviceNumber disk, std::uint64_t sequence);
+  // Whether the disk sysfs shows at that number now is one laid out here. An
+  // entry whose disk is gone or replaced is forgotten. Without a diskseq in
+  // sysfs no disk is ever ours: a mount on it is then never let go.
+  bool holds(const std::filesystem::path& sysfs, DeviceNumber disk);
+
+ private:
+  std::mutex mutex_;
+  std::map<DeviceNumber, std::uint64_t> sequences_;
+};
+
 // Why the device must not be written, naming it as `path`; empty when it may
 // be. Refused: a device on the disk that holds the root file system, and one
-// on a disk with any other file system mounted, unless that disk is among
-// `laidOut` (disks this program wrote a partition table to).
+// on a disk with any other file system mounted, unless every disk of that
+// file system is one `laidOut` holds.
 std::string writeRefusal(const SystemView& view, std::string_view path, DeviceNumber device,
-                         const std::set<DeviceNumber>& laidOut);
+                         LaidOutDisks& laidOut);
 
 // The disk's partition with the lowest number, with its node and mount
 // point; none when the disk holds the root file system or has no partition.

@@ -1,0 +1,447 @@
+// The run engine on an emulated line, with workers whose behaviour each test
+// sets: which ports run, how each port's end is decided (its own end, its
+// watchdog, the abort button, the window closing), what a late worker can no
+// longer change, the refusals, the serial numbers, the RD page's table mode
+// and the claim-new end.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "devlib/fat32_format.h"
+#include "devlib/flash_params.h"
+#include "platform/paths.h"
+#include "testsupport/ram_code_images.h"
+#include "testsupport/settings_file_builder.h"
+#include "devlib/port_io.h"
+#include "platform/clock.h"
+#include "scan_fixture.h"
+#include "station/port_stop.h"
+#include "station/run_engine.h"
+#include "station/test_items.h"
+
+namespace fleetburn {
+namespace {
+
+using testing::ScanTest;
+
+constexpr std::uint32_t kTimeOutMs = 60000;
+
+// The flash part the emulated drives carry: 4 channels, 2 banks.
+devlib::FlashParams DrivesPart() {
+  devlib::FlashParams p;
+  p.setting.typeWord = 0x224A;
+  p.setting.channels = 4;
+  p.setting.banks = 2;
+  p.setting.chipEnables = 2;
+  p.geometry.bankMap = {0, 1, 0, 0, 0, 0, 0, 0};
+  p.geometry.sectorsPerPage = 16;
+  p.resPercentage = 68;
+  p.flashId = {0x98, 0xD7, 0x94, 0x32, 0x76};
+  p.checkFlashMask = 31;
+  return p;
+}
+
+class RecordingRunView final : public RunView {
+ public:
+  void showWait(bool shown) override { waitShown.push_back(shown); }
+  void showElapsed(const std::string& text) override { elapsed = text; }
+  void showNextIdentifiers(const std::string& serial, const std::string& uid) override {
+    nextSerial = serial;
+    nextUid = uid;
+  }
+  void capture(const devlib::LocalTime&) override { ++captures; }
+
+  std::vector<bool> waitShown;
+  std::string elapsed;
+  std::string nextSerial, nextUid;
+  int captures = 0;
+};
+
+// How a fake worker ends its port.
+// Hang: inside a command, on the port's time line (its watchdog fires);
+// Block: held until stopped, while the port's time stands still.
+enum class Behaviour { Pass, Fail, FailDownload, Hang, HangThenPass, BlockThenPass };
+
+class RunEngineTest : public ScanTest {
+ protected:
+  void SetUp() override {
+    ScanTest::SetUp();
+    settings.TimeOut = kTimeOutMs;
+  }
+
+  void TearDown() override {
+    engine.reset();
+    ScanTest::TearDown();
+  }
+
+  void Open(const char* scenario) {
+    UseScenario(scenario);
+    StartUp();
+    watchdogs = std::make_unique<PortWatchdogs>(control, [this](int id) {
+      gui.post([this, id] { engine->WMTimer(id); });
+    });
+    engine = std::make_unique<RunEngine>(RunEngineParts{
+        .scanner = *scanner,
+        .board = board.get(),
+        .control = control,
+        .watchdogs = *watchdogs,
+        .settings = settings,
+        .prompt = *prompt,
+        .gui = gui.poster(),
+        .view = &runView,
+        .worker = [this](WorkerStart& start) { return Work(start); },
+        .writeRecords =
+            [this](const RunEnd& end) {
+              writtenPorts.push_back(end.activePorts);
+              for (const int port : end.activePorts) written[port] = PortTable[static_cast<std::size_t>(port)];
+              return recordsWritable;
+            },
+        .saveCounters = [this] { ++countersSaved; },
+        .wallClock = [] { return devlib::LocalTime{2026, 12, 11, 9, 30, 0, 0}; },
+    });
+  }
+
+  // The fake worker: shows "Start", then ends as its port's behaviour says.
+  PortRecord Work(WorkerStart& start) {
+    {
+      const std::lock_guard lock(workedLock);
+      worked.push_back(start.port);
+      serialsGiven[start.port] = start.record.serialNumber.str();
+    }
+    PortRecord record = start.record;
+    start.show(PortShow{record, "Start", 0});
+    const Behaviour behaviour = behaviours.contains(start.port) ? behaviours.at(start.port) : Behaviour::Pass;
+    switch (behaviour) {
+      case Behaviour::Hang:
+        platform::clock::waitUntilStopped(start.stop);
+        record.itemResult[4] = kResultRunning;  // as a stopped worker leaves it
+        return record;
+      case Behaviour::HangThenPass:
+        platform::clock::waitUntilStopped(start.stop);
+        break;  // a late worker that claims a pass
+      case Behaviour::BlockThenPass: {
+        std::mutex mutex;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(mutex);
+        stopped.wait(lock, start.stop, [] { return false; });
+        break;
+      }
+      case Behaviour::Fail:
+        record.itemResult[2] = kResultFail;
+        record.errorCode = record.shownItem = 2;
+        record.finalResult = record.countResult = kResultFail;
+        return record;
+      case Behaviour::FailDownload:
+        record.itemResult[6] = kResultFail;
+        record.errorCode = record.shownItem = 6;
+        record.finalResult = record.countResult = kResultFail;
+        return record;
+      case Behaviour::Pass:
+        break;
+    }
+    record.itemResult[1] = kResultPass;
+    record.finalResult = record.countResult = kResultPass;
+    return record;
+  }
+
+  RunRequest Request() {
+    auto run = std::make_shared<RunSnapshot>();
+    run->settings = settings;
+    run->claimNew = claimNew;
+    run->rebuildCloseChk = rebuildClose;
+    RunRequest request;
+    request.run = run;
+    request.identifiers = rules;
+    request.tableMode = table.operation != TableOperation::None;
+    request.table = table;
+    return request;
+  }
+
+  RunOutcome Run() {
+    std::optional<RunOutcome> outcome;
+    engine->RunProduction(Request(), [&](RunOutcome o) { outcome = o; });
+    EXPECT_TRUE(gui.runUntil([&] { return outcome.has_value(); })) << "the run never ended";
+    EXPECT_FALSE(engine->running());
+    return outcome.value_or(RunOutcome{-1, false});
+  }
+
+  std::vector<int> ActivePorts() const {
+    std::vector<int> ports;
+    for (int port = 0; port < PortCount; ++port) {
+      if (PortTable[static_cast<std::size_t>(port)].active != 0) ports.push_back(port);
+    }
+    return ports;
+  }
+
+  PortRunControl control;
+  std::unique_ptr<PortWatchdogs> watchdogs;
+  RecordingRunView runView;
+  std::unique_ptr<RunEngine> engine;
+  std::map<int, Behaviour> behaviours;
+  IdentifierRules rules{.snAutoInc = true, .uidAutoInc = true, .downloadEnabled = true};
+  bool claimNew = false, rebuildClose = false;
+  TableRequest table;
+  bool recordsWritable = true;
+
+  std::mutex workedLock;
+  std::vector<int> worked;
+  std::map<int, std::string> serialsGiven;
+  std::vector<std::vector<int>> writtenPorts;
+  std::map<int, PortRecord> written;
+  int countersSaved = 0;
+};
+
+TEST_F(RunEngineTest, EveryActivePortOfTheLineRunsOnceAndEndsInOneRowWithUniqueAdvancedSerials) {
+  Open("line50.ini");
+  const std::vector<int> active = ActivePorts();
+  ASSERT_EQ(active.size(), 50U);
+  settings.SerialNum.assign("000009");
+  behaviours[7] = Behaviour::Fail;
+
+  const RunOutcome outcome = Run();
+
+  EXPECT_EQ(outcome.result, 1);
+  std::vector<int> ran = worked;
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, active);
+  ASSERT_EQ(writtenPorts.size(), 1U);
+  EXPECT_EQ(writtenPorts[0], active);
+  std::set<std::string> serials;
+  for (const auto& [port, serial] : serialsGiven) serials.insert(serial);
+  EXPECT_EQ(serials.size(), 50U) << "a serial number went to two drives";
+  EXPECT_EQ(serialsGiven.at(0), "000009");
+  EXPECT_EQ(serialsGiven.at(49), "000058");
+  EXPECT_EQ(runView.nextSerial, "000059");
+  EXPECT_EQ(settings.SerialNum.str(), "000059");
+  EXPECT_EQ(written.at(7).finalResult, kResultFail);
+  EXPECT_EQ(written.at(8).finalResult, kResultPass);
+  EXPECT_EQ(settings.TotalTestCount, 50U);
+  EXPECT_EQ(settings.NumberOfPass, 49U);
+  EXPECT_EQ(countersSaved, 1);
+  EXPECT_EQ(devlib::FormatOpenRetries.load(), 250);
+  EXPECT_EQ(runView.waitShown, (std::vector<bool>{true, false}));
+  EXPECT_EQ(board->panel(7).colour, PanelColour::Red);
+  EXPECT_EQ(board->panel(8).caption, "Pass");
+}
+
+TEST_F(RunEngineTest, AHangingDriveTimesOutWithCode31WhileTheOthersFinish) {
+  Open("line50.ini");
+  behaviours[3] = Behaviour::Hang;
+  behaviours[20] = Behaviour::HangThenPass;
+
+  const RunOutcome outcome = Run();
+
+  EXPECT_EQ(outcome.result, 1);
+  for (const int port : {3, 20}) {
+    SCOPED_TRACE(port);
+    const PortRecord& record = written.at(port);
+    EXPECT_EQ(record.errorCode, kErrorTimeout);
+    EXPECT_EQ(record.shownItem, kErrorTimeout);
+    EXPECT_EQ(record.finalResult, kResultFail);
+    EXPECT_EQ(platform::clock::nowMs(PortTimeLine(port)), kTimeOutMs) << "not stopped at its time-out";
+  }
+  EXPECT_EQ(written.at(4).finalResult, kResultPass);
+  // Stopped ports are not counted; the late pass of port 20 changed nothing.
+  EXPECT_EQ(settings.TotalTestCount, 48U);
+  EXPECT_EQ(settings.NumberOfPass, 48U);
+  ASSERT_TRUE(engine->joinWorkers(std::chrono::seconds(10)));
+  gui.runPending();
+  EXPECT_EQ(PortTable[20].errorCode, kErrorTimeout);
+  EXPECT_EQ(PortTable[20].finalResult, kResultFail);
+}
+
+TEST_F(RunEngineTest, TheAbortButtonAndTheWindowClosingStopTheRunningPortsWithCode5) {
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "closing" : "abort");
+    if (engine == nullptr) Open("line50.ini");
+    ASSERT_TRUE(engine->joinWorkers(std::chrono::seconds(10)));
+    written.clear();
+    writtenPorts.clear();
+    behaviours.clear();
+    for (const int port : {1, 2, 30}) behaviours[port] = Behaviour::BlockThenPass;
+    std::optional<RunOutcome> outcome;
+    const std::uint32_t countedBefore = settings.TotalTestCount;
+    engine->RunProduction(Request(), [&](RunOutcome o) { outcome = o; });
+    // Once every other port has ended and been counted, only the three blocked ones are left.
+    ASSERT_TRUE(gui.runUntil([&] { return settings.TotalTestCount == countedBefore + 47; }));
+    if (closing) {
+      engine->stopAll();
+    } else {
+      engine->SpeedButton9Click();
+    }
+    ASSERT_TRUE(gui.runUntil([&] { return outcome.has_value(); }));
+    ASSERT_EQ(writtenPorts.size(), 1U) << "the rows of the run were lost";
+    for (const int port : {1, 2, 30}) {
+      EXPECT_EQ(written.at(port).errorCode, kErrorAborted);
+      EXPECT_EQ(written.at(port).itemResult[kErrorAborted], kResultFail);
+    }
+    EXPECT_EQ(written.at(0).finalResult, kResultPass);
+  }
+}
+
+TEST_F(RunEngineTest, StartRefusesAPortWhoseLastWorkerIsStillAlive) {
+  Open("line50.ini");
+  ASSERT_EQ(Run().result, 1);
+  worked.clear();
+  prompt->takeMessages();
+  // Stands for a stopped worker still inside its drive's command.
+  std::stop_source stop;
+  devlib::PortWork lingering = devlib::BeginPortWork(5, stop.get_token());
+  ASSERT_TRUE(lingering);
+
+  EXPECT_EQ(Run().result, 1);
+  EXPECT_TRUE(worked.empty()) << "a run started beside a live worker";
+  EXPECT_EQ(prompt->takeMessages(),
+            std::vector<std::string>{"Port 6 is still ending its last run. Press START again once it has stopped."});
+
+  lingering = devlib::PortWork();
+  EXPECT_EQ(Run().result, 1);
+  EXPECT_EQ(worked.size(), 50U);
+}
+
+struct Refusal {
+  const char* name;
+  const char* scenario;
+  std::uint8_t connectDevNum;
+  bool barcodes;
+  const char* message;
+};
+
+class RunRefusals : public RunEngineTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RunRefusals, ShowTheirMessageAndStartNoWorker) {
+  const Refusal& refusal = GetParam();
+  settings.ConnectDevNum = refusal.connectDevNum;
+  settings.EnBarCode = refusal.barcodes ? 1 : 0;
+  Open(refusal.scenario);
+  prompt->takeMessages();
+
+  const RunOutcome outcome = Run();
+
+  EXPECT_EQ(outcome.result, 0);
+  EXPECT_EQ(prompt->takeMessages(), std::vector<std::string>{refusal.message});
+  EXPECT_TRUE(worked.empty());
+  EXPECT_TRUE(writtenPorts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, RunRefusals,
+    ::testing::Values(Refusal{"NoDisk", "empty.ini", 0, false, "Please Make sure the Connection devices Number!"},
+                      Refusal{"CountDiffers", "line50.ini", 49, false,
+                              "Please Make sure the Connection devices Number!!"},
+                      Refusal{"NoBarcodeSerial", "line50.ini", 0, true,
+                              "Port 1 has no barcode serial number, please scan it again!"}),
+    [](const ::testing::TestParamInfo<Refusal>& param) { return param.param.name; });
+
+TEST_F(RunEngineTest, ConnectCheckOfTheActiveCountLetsTheRunGo) {
+  settings.ConnectDevNum = 50;
+  Open("line50.ini");
+  EXPECT_EQ(Run().result, 1);
+  EXPECT_EQ(worked.size(), 50U);
+}
+
+TEST_F(RunEngineTest, SerialsOfFailedDownloadsGoOutAgainFirstAndNoneTwice) {
+  settings.SNErrReuse = 1;
+  rules.reuseSerials = true;
+  settings.SerialNum.assign("100");
+  Open("line50.ini");
+  behaviours[2] = Behaviour::FailDownload;
+  behaviours[4] = Behaviour::FailDownload;
+  Run();
+  EXPECT_EQ(engine->SnReuseQueue(), (std::deque<std::string>{"102", "104"}));
+  EXPECT_EQ(settings.SerialNum.str(), "150");
+
+  behaviours.clear();
+  serialsGiven.clear();
+  Run();
+  EXPECT_EQ(serialsGiven.at(0), "102");
+  EXPECT_EQ(serialsGiven.at(1), "104");
+  EXPECT_EQ(serialsGiven.at(2), "150");
+  EXPECT_EQ(serialsGiven.at(49), "197");
+  EXPECT_TRUE(engine->SnReuseQueue().empty());
+}
+
+TEST_F(RunEngineTest, AFailedResultLogEndsTheStepsButTheCountersAreKept) {
+  settings.SNErrReuse = 1;
+  Open("line50.ini");
+  behaviours[2] = Behaviour::FailDownload;
+  recordsWritable = false;
+  RunRequest request = Request();
+  request.captureAppImage = true;
+  std::optional<RunOutcome> outcome;
+  engine->RunProduction(request, [&](RunOutcome o) { outcome = o; });
+  ASSERT_TRUE(gui.runUntil([&] { return outcome.has_value(); }));
+  EXPECT_EQ(outcome->result, 1);
+  EXPECT_EQ(countersSaved, 1);
+  EXPECT_EQ(runView.captures, 0);
+  EXPECT_TRUE(engine->SnReuseQueue().empty());
+}
+
+TEST_F(RunEngineTest, TheClaimNewEndClosesTheProgramOnlyWhenTheFirstPortPassed) {
+  Open("line50.ini");
+  claimNew = rebuildClose = true;
+  for (const bool firstPasses : {true, false}) {
+    SCOPED_TRACE(firstPasses);
+    behaviours[0] = firstPasses ? Behaviour::Pass : Behaviour::Fail;
+    prompt->takeMessages();
+    const RunOutcome outcome = Run();
+    EXPECT_EQ(outcome.closeProgram, firstPasses);
+    EXPECT_EQ(prompt->takeMessages().size(), firstPasses ? 1U : 0U);
+  }
+}
+
+TEST_F(RunEngineTest, TableModeWorksOnTheFirstActivePortOnlyAndSaysHowItWentKeepingAnEarlierFile) {
+  Open("line50.ini");
+  // The RAM code beside the program and the part the drives carry.
+  const std::filesystem::path directory = std::filesystem::temp_directory_path() / ("run-engine-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  platform::paths::setProgramDirectory(directory);
+  testsupport::WriteRamCodeImages(directory);
+  const devlib::FlashParams previous = *devlib::CurrentFlashParams();
+  devlib::PublishFlashParams(DrivesPart());
+  // An earlier dump of the same name survives a read that fails (the drive
+  // has never been preformatted, so its tables do not read).
+  const std::filesystem::path file = directory / "def_table.txt";
+  { std::ofstream(file) << "V#21\r\n"; }
+  table.operation = TableOperation::GetDefTable;
+  table.file = file;
+  prompt->takeMessages();
+
+  EXPECT_EQ(Run().result, 1);
+
+  EXPECT_TRUE(worked.empty());
+  EXPECT_EQ(prompt->takeMessages(), std::vector<std::string>{"Get Def. Table Fail"});
+  EXPECT_EQ(testsupport::SettingsFileBuilder::readFile(file), "V#21\r\n");
+  EXPECT_TRUE(writtenPorts.empty());
+
+  table.operation = TableOperation::PutLaterTable;
+  table.file = directory / "missing.txt";
+  EXPECT_EQ(Run().result, 1);
+  EXPECT_EQ(prompt->takeMessages(), std::vector<std::string>{"Put Later Table Fail"});
+
+  devlib::PublishFlashParams(DrivesPart());
+  platform::paths::setProgramDirectory({});
+  table.operation = TableOperation::GetDefTable;
+  EXPECT_EQ(Run().result, 1);
+  EXPECT_EQ(prompt->takeMessages(), std::vector<std::string>{"Check Flash Module Fail. Please choose a correct flash module"})
+      << "without its RAM code the drive cannot test its flash";
+
+  devlib::PublishFlashParams(previous);
+  platform::paths::setProgramDirectory({});
+  std::filesystem::remove_all(directory);
+}
+
+}  // namespace
+}  // namespace fleetburn

@@ -184,6 +184,17 @@ bool LockVolume(const VolumeHandle& handle) { return handle && handle->lock(); }
 
 bool DismountVolume(const VolumeHandle& handle) { return handle && handle->dismount(); }
 
+bool FlushVolume(const VolumeHandle& handle) { return handle && handle->flush(); }
+
+bool GetVolumeSpace(const VolumeRef& letter, std::uint64_t& totalBytes, std::uint64_t& freeBytes) {
+  if (letter.node.empty()) return false;
+  const auto usage = platform::block::volumeUsage(letter);
+  if (!usage || usage->freeBytes > usage->totalBytes) return false;
+  totalBytes = usage->totalBytes;
+  freeBytes = usage->freeBytes;
+  return true;
+}
+
 bool CloseDriveHandle(VolumeHandle& handle) {
   if (!handle) return false;
   handle.reset();

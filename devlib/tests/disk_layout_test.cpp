@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "devlib/fat32_format.h"
 #include "drivesim/line.h"
+#include "drivesim/wire_log.h"
 #include "platform/block_io.h"
 #include "platform/clock.h"
 
@@ -344,6 +346,86 @@ TEST_F(EmulatedDisk, AVolumeThatCannotBeLockedOpensButDoesNotLock) {
 
   EXPECT_FALSE(OpenDriveLetter(VolumeRef{}));
   EXPECT_FALSE(OpenDriveLetter(VolumeRef{"/dev/no-such-volume", ""}));
+}
+
+TEST_F(EmulatedDisk, AFormattedVolumeTellsTheSpaceThatMtoolsSees) {
+  if (!Have("mdir") || !Have("mcopy")) GTEST_SKIP() << "needs mtools";
+  Add(600 * kCylinder);
+  ASSERT_TRUE(PartitionDiskMbr(kDrivePath));
+  {
+    auto opened = platform::block::openBlockDevice(kDrivePath);
+    ASSERT_TRUE(opened.device) << opened.error;
+    ASSERT_EQ(FormatFat32Volume(*opened.device, 0, "LINE", kPartitionStartSector), 1);
+  }
+  VolumeRef letter;
+  ASSERT_EQ(FindDriveLetter(kDrivePath, letter), 1);
+  const std::string volume = "-i " + image_.string() + "@@" + std::to_string(kPartitionStartSector * 512) + " ";
+  // mdir ends with "<n> bytes free"; the digits may be grouped by blanks.
+  const auto toolFree = [&] {
+    const std::string listing = RunTool("mdir " + volume + "-a :: 2>&1");
+    const std::size_t at = listing.rfind(" bytes free");
+    std::string digits;
+    for (std::size_t i = listing.rfind("\n", at) + 1; i < at; ++i)
+      if (std::isdigit(static_cast<unsigned char>(listing[i]))) digits += listing[i];
+    return digits.empty() ? std::uint64_t{0} : std::stoull(digits);
+  };
+
+  std::uint64_t total = 0, free = 0;
+  ASSERT_TRUE(GetVolumeSpace(letter, total, free));
+  EXPECT_EQ(free, toolFree());
+  EXPECT_LT(free, total);
+  EXPECT_GT(total, 590 * kCylinder * 512 - (std::uint64_t{64} << 20)) << "the data area of the partition";
+
+  const fs::path payload = dir_ / "payload.bin";
+  std::ofstream(payload, std::ios::binary) << std::string(3 << 20, 'x');
+  ASSERT_EQ(RunTool("mcopy " + volume + payload.string() + " ::/ 2>&1; echo $?"), "0\n");
+  std::uint64_t totalAfter = 0, freeAfter = 0;
+  ASSERT_TRUE(GetVolumeSpace(letter, totalAfter, freeAfter));
+  EXPECT_EQ(totalAfter, total);
+  EXPECT_EQ(freeAfter, toolFree());
+  EXPECT_LE(freeAfter + (3u << 20), free);
+}
+
+TEST_F(EmulatedDisk, AVolumeWithoutAFileSystemOrLetterTellsNoSpace) {
+  Add(100 * kCylinder);
+  ASSERT_TRUE(PartitionDiskMbr(kDrivePath));
+  VolumeRef letter;
+  ASSERT_EQ(FindDriveLetter(kDrivePath, letter), 1);
+  std::uint64_t total = 7, free = 7;
+  EXPECT_FALSE(GetVolumeSpace(letter, total, free)) << "the partition is not formatted";
+  EXPECT_FALSE(GetVolumeSpace(VolumeRef{}, total, free));
+  EXPECT_EQ(total, 7u);
+  EXPECT_EQ(free, 7u);
+}
+
+TEST_F(EmulatedDisk, EveryVolumeRequestIsLoggedWithItsOutcome) {
+  drivesim::Drive& drive = Add(100 * kCylinder, [](drivesim::DriveConfig& c) { c.volumeDismountFails = true; });
+  ASSERT_TRUE(PartitionDiskMbr(kDrivePath));
+  VolumeRef letter;
+  ASSERT_EQ(FindDriveLetter(kDrivePath, letter), 1);
+  drive.wire().clear();
+  VolumeHandle handle = OpenDriveLetter(letter);
+  EXPECT_TRUE(FlushVolume(handle));
+  EXPECT_TRUE(LockVolume(handle));
+  EXPECT_FALSE(DismountVolume(handle));
+  EXPECT_TRUE(CloseDriveHandle(handle));
+  EXPECT_FALSE(FlushVolume(handle));
+  std::vector<std::string> notes;
+  for (const drivesim::WireEntry& entry : drive.wire().entries(drivesim::Layer::Volume)) notes.push_back(entry.note);
+  EXPECT_EQ(notes, (std::vector<std::string>{"flush", "lock", "dismount failed", "close"}));
+}
+
+TEST(LinuxVolume, UsageIsWhatTheFileSystemTellsWithReservedBlocksFree) {
+  platform::block::installBackend(nullptr);
+  const std::string fields = RunTool("stat -f -c '%b %f %S' /dev/shm 2>/dev/null");
+  std::uint64_t blocks = 0, freeBlocks = 0, blockSize = 0;
+  if (std::sscanf(fields.c_str(), "%lu %lu %lu", &blocks, &freeBlocks, &blockSize) != 3) GTEST_SKIP() << "no stat -f";
+  const auto usage = platform::block::volumeUsage({"", "/dev/shm"});
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_EQ(usage->totalBytes, blocks * blockSize);
+  // Others may write there meanwhile; the figure is near.
+  EXPECT_NEAR(static_cast<double>(usage->freeBytes), static_cast<double>(freeBlocks * blockSize), 64.0 * 1048576);
+  EXPECT_FALSE(platform::block::volumeUsage({"/dev/loop0", ""}).has_value()) << "not mounted";
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "volume_usage.h"
+#include "wire_entry.h"
+
 namespace drivesim::detail {
 namespace {
 
@@ -128,22 +131,32 @@ class EmulatedBlockDevice final : public BlockDevice {
   std::uint64_t written_ = 0;
 };
 
+// Every request lands in the drive's wire log, with what came of it.
 class EmulatedVolume final : public VolumeHandle {
  public:
   EmulatedVolume(std::shared_ptr<Line> line, std::shared_ptr<VolumeBook> book, Drive& drive)
       : line_(std::move(line)), book_(std::move(book)), drive_(drive) {}
   ~EmulatedVolume() override {
     if (locked_) book_->unlock(drive_);
+    note("close");
   }
 
   bool lock() override {
-    if (locked_) return true;
-    locked_ = drive_.plugged() && book_->lock(drive_);
-    return locked_;
+    if (!locked_) locked_ = drive_.plugged() && book_->lock(drive_);
+    return noted("lock", locked_);
   }
-  bool dismount() override { return drive_.plugged(); }
+  bool dismount() override { return noted("dismount", drive_.plugged() && !drive_.config().volumeDismountFails); }
+  bool flush() override { return noted("flush", drive_.plugged()); }
 
  private:
+  void note(std::string what) {
+    drive_.wire().record(received(Layer::Volume, {}, platform::storage::Direction::None, false, {}, std::move(what)));
+  }
+  bool noted(const std::string& what, bool done) {
+    note(done ? what : what + " failed");
+    return done;
+  }
+
   std::shared_ptr<Line> line_;
   std::shared_ptr<VolumeBook> book_;
   Drive& drive_;
@@ -185,15 +198,29 @@ class EmulatedBlocks final : public platform::block::Backend {
   }
 
   std::unique_ptr<VolumeHandle> openVolume(const Volume& volume) override {
+    Drive* drive = driveOfVolume(volume);
+    if (drive == nullptr) return nullptr;
+    return std::make_unique<EmulatedVolume>(line_, book_, *drive);
+  }
+
+  // The system mounts what it knows of a FAT32 volume.
+  std::optional<platform::block::VolumeUsage> volumeUsage(const Volume& volume) override {
+    Drive* drive = driveOfVolume(volume);
+    if (drive == nullptr) return std::nullopt;
+    return fat32Usage(*drive);
+  }
+
+ private:
+  // The plugged drive whose volume the system knows under that node.
+  Drive* driveOfVolume(const Volume& volume) {
     for (Drive* drive : line_->drives()) {
       if (volumeNode(drive->config().path) != volume.node) continue;
       if (!drive->plugged() || drive->config().systemDisk || !book_->known(*drive)) return nullptr;
-      return std::make_unique<EmulatedVolume>(line_, book_, *drive);
+      return drive;
     }
     return nullptr;
   }
 
- private:
   std::shared_ptr<Line> line_;
   std::shared_ptr<VolumeBook> book_ = std::make_shared<VolumeBook>();
 };

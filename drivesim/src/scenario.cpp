@@ -54,7 +54,7 @@ constexpr std::string_view kKeys[] = {
     // The flash interface test's steps and the DRAM check.
     "flashtestfault", "dramcell",
     // The user data as a block device, and its volume.
-    "image", "systemdisk", "rescan", "volumeappears", "volumelock",
+    "image", "systemdisk", "rescan", "volumeappears", "volumelock", "volumedismount",
     // Commands the transport answers short.
     "shortreply"};
 
@@ -502,6 +502,7 @@ std::optional<Error> blockDeviceSetting(const Setting& s, DriveConfig& config) {
   if (s.key == "systemdisk") return yesNoSetting(s, config.systemDisk);
   if (s.key == "rescan") return twoWaySetting(s, "answers", "busy", config.rescanBusy);
   if (s.key == "volumelock") return twoWaySetting(s, "holds", "fails", config.volumeLockFails);
+  if (s.key == "volumedismount") return twoWaySetting(s, "holds", "fails", config.volumeDismountFails);
   if (s.key == "volumeappears") {
     if (s.value == "never") {
       config.volumeNeverAppears = true;

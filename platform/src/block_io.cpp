@@ -25,4 +25,6 @@ std::optional<Volume> findVolume(std::string_view diskPath) { return currentBack
 
 std::unique_ptr<VolumeHandle> openVolume(const Volume& volume) { return currentBackend()->openVolume(volume); }
 
+std::optional<VolumeUsage> volumeUsage(const Volume& volume) { return currentBackend()->volumeUsage(volume); }
+
 }  // namespace platform::block

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -188,6 +189,17 @@ class LinuxVolume final : public VolumeHandle {
     return unmountIfOurs();
   }
 
+  bool flush() override {
+    const std::string mountPoint = sys::mountPointOf(view_, device_);
+    if (!mountPoint.empty()) {
+      const Descriptor root = openRetrying(mountPoint, O_RDONLY | O_DIRECTORY);
+      if (!root.valid() || ::syncfs(root.get()) != 0) return false;
+    }
+    if (::fsync(fd_.get()) != 0) return false;
+    // As for the dismount: without the right to drop the cache, the sync holds.
+    return ::ioctl(fd_.get(), BLKFLSBUF, 0) == 0 || errno == EACCES || errno == EPERM;
+  }
+
  private:
   // A mounted volume is let go only when the program made its disk's layout.
   bool unmountIfOurs() {
@@ -282,6 +294,15 @@ class LinuxBackend final : public Backend {
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0 || !S_ISBLK(status.st_mode)) return nullptr;
     return std::make_unique<LinuxVolume>(view_, volume.node, std::move(fd), numberOf(status.st_rdev), laidOut_);
+  }
+
+  // Used is what is not free to anyone: the blocks kept back for the
+  // superuser count as free.
+  std::optional<VolumeUsage> volumeUsage(const Volume& volume) override {
+    if (volume.mountPoint.empty()) return std::nullopt;
+    struct statvfs status {};
+    if (::statvfs(volume.mountPoint.c_str(), &status) != 0) return std::nullopt;
+    return VolumeUsage{std::uint64_t{status.f_blocks} * status.f_frsize, std::uint64_t{status.f_bfree} * status.f_frsize};
   }
 
  private:

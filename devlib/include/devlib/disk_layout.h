@@ -64,6 +64,12 @@ int FindDriveLetter(std::string_view diskPath, VolumeRef& letter);
 VolumeHandle OpenDriveLetter(const VolumeRef& letter);
 bool LockVolume(const VolumeHandle& handle);
 bool DismountVolume(const VolumeHandle& handle);
+// Writes back what the system holds of the volume and drops its cached
+// blocks, so that sector reads see every file; false for the invalid handle.
+bool FlushVolume(const VolumeHandle& handle);
+// The size and free space of the volume's mounted file system; false, with
+// both left as they were, when it is not mounted or cannot be asked.
+bool GetVolumeSpace(const VolumeRef& letter, std::uint64_t& totalBytes, std::uint64_t& freeBytes);
 // Closes the handle; false for the invalid handle.
 bool CloseDriveHandle(VolumeHandle& handle);
 

@@ -271,6 +271,7 @@ struct DriveConfig {
   std::uint32_t volumeAppearsAfter = 0;
   bool volumeNeverAppears = false;
   bool volumeLockFails = false;
+  bool volumeDismountFails = false;
 
   // The real time each command costs, spent after the command as a device
   // would: off by default, so that commands cost nothing.

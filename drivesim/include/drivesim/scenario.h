@@ -91,6 +91,7 @@
 //   volumeappears = 3 | never   volume queries that find nothing after the
 //                            partition table was read (default 0)
 //   volumelock = holds | fails  locking the volume fails
+//   volumedismount = holds | fails  dismounting the volume fails
 //
 // Commands the transport answers short:
 //   shortreply = subop 0x86 100   scsi, ata or subop, the SCSI opcode, ATA

@@ -12,7 +12,10 @@
 
 namespace drivesim {
 
-enum class Layer { Scsi, Ata, Bridge, Tunnel, Controller };
+// Volume: what the system was asked to do with the drive's volume (its note
+// says what: "lock", "dismount", "flush", "close"), in the same order as the
+// commands the drive received.
+enum class Layer { Scsi, Ata, Bridge, Tunnel, Controller, Volume };
 
 struct WireEntry {
   Layer layer = Layer::Scsi;

@@ -60,6 +60,12 @@ struct Volume {
   friend bool operator==(const Volume&, const Volume&) = default;
 };
 
+// The size of a mounted volume's file system and what of it is free.
+struct VolumeUsage {
+  std::uint64_t totalBytes = 0;
+  std::uint64_t freeBytes = 0;
+};
+
 // An open volume.
 class VolumeHandle {
  public:
@@ -70,6 +76,9 @@ class VolumeHandle {
   // Has the system drop what it holds of the volume, unmounting it where it
   // is mounted.
   virtual bool dismount() = 0;
+  // Writes back what the system holds of the volume's file system and drops
+  // its cached blocks, so that reads past the system see every file.
+  virtual bool flush() = 0;
 };
 
 class Backend {
@@ -86,6 +95,9 @@ class Backend {
   // Read and write where the medium allows writing, else read only; nullptr
   // when the volume cannot be opened.
   virtual std::unique_ptr<VolumeHandle> openVolume(const Volume& volume) = 0;
+  // The volume's size and free space as its mounted file system tells;
+  // none when it is not mounted or cannot be asked.
+  virtual std::optional<VolumeUsage> volumeUsage(const Volume& volume) = 0;
 };
 
 // The backend in force. Without an installed one it is the real Linux backend.
@@ -96,5 +108,6 @@ std::shared_ptr<Backend> currentBackend();
 std::string rereadPartitions(std::string_view diskPath);
 std::optional<Volume> findVolume(std::string_view diskPath);
 std::unique_ptr<VolumeHandle> openVolume(const Volume& volume);
+std::optional<VolumeUsage> volumeUsage(const Volume& volume);
 
 }  // namespace platform::block

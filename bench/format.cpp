@@ -8,7 +8,6 @@
 // mkfs.fat or fsck.fat is missing.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,38 +26,20 @@
 #include "devlib/fat32_format.h"
 #include "platform/block_io.h"
 #include "platform/debug.h"
-
-extern char** environ;
+#include "tools.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench::FindTool;
+using bench::ParseSize;
+using bench::RunCounted;
+using bench::ToolRun;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kSectorBytes = 512;
 
-std::optional<std::string> FindTool(const std::string& name) {
-  std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/sbin";
-  std::stringstream dirs(path);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) continue;
-    const fs::path candidate = fs::path(dir) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
 
-std::optional<std::uint64_t> ParseSize(const std::string& text) {
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-  if (end == text.c_str() || value == 0) return std::nullopt;
-  const std::string unit(end);
-  if (unit == "M") return value << 20;
-  if (unit == "G") return value << 30;
-  if (unit == "T") return value << 40;
-  return std::nullopt;
-}
 
 bool MakeSparseFile(const fs::path& path, std::uint64_t bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -106,40 +86,6 @@ bool CutOutSparse(const fs::path& image, std::uint64_t offset, std::uint64_t len
   return ok;
 }
 
-struct ToolRun {
-  bool ok = false;
-  std::uint64_t bytesWritten = 0;  // what the process handed to its write calls
-};
-
-// Runs the tool with its output discarded; reads the process's write count
-// before it is reaped.
-ToolRun RunCounted(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return {};
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-  ToolRun run;
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  for (std::string key; io >> key;) {
-    std::uint64_t value = 0;
-    io >> value;
-    if (key == "wchar:") run.bytesWritten = value;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
-}
 
 // fsck.fat -n finds nothing to say beyond its banner and the summary line.
 bool FsckClean(const std::string& fsck, const fs::path& image) {

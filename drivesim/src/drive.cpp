@@ -23,6 +23,7 @@ namespace detail {
 struct DriveModel {
   explicit DriveModel(const DriveConfig& config)
       : store(config), controller(config, wire) {
+    wire.setEnabled(config.wireLog);
     switch (config.frontEnd) {
       case FrontEnd::OwnUsb:
         frontEnd = makeOwnUsb(config, wire, store, controller);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <iterator>
 #include <system_error>
@@ -13,6 +14,8 @@ namespace drivesim::detail {
 namespace {
 
 constexpr std::uint8_t kOnes = 0xff;
+// Direct transfers need a buffer aligned for any logical block size.
+constexpr std::size_t kDirectAlignment = 4096;
 
 bool allOnes(std::span<const std::uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == kOnes; });
@@ -30,6 +33,7 @@ std::optional<std::uint64_t> firstIn(const std::vector<std::uint64_t>& lbas, std
 
 LbaStore::LbaStore(const DriveConfig& config)
     : sectorCount_(config.sectorCount),
+      direct_(config.imageDirect),
       readErrors_(config.lbaReadErrors),
       writeErrors_(config.lbaWriteErrors),
       corruptions_(config.corruptedSectors) {
@@ -46,8 +50,12 @@ void LbaStore::openImage(const std::string& file) {
     if (imageFd_ >= 0) ::close(imageFd_);
     imageFd_ = -1;
   };
-  imageFd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  imageFd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (direct_ ? O_DIRECT : 0), 0644);
   if (imageFd_ < 0) return failed(std::system_category().message(errno));
+  if (direct_) {
+    bounce_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kDirectAlignment, kChunkBytes)));
+    if (!bounce_) return failed("no memory for direct transfers");
+  }
   struct stat status {};
   if (::fstat(imageFd_, &status) != 0) return failed(std::system_category().message(errno));
   if (!S_ISREG(status.st_mode)) return failed("not a regular file");
@@ -103,20 +111,27 @@ bool LbaStore::loadPiece(std::uint64_t chunk, std::size_t firstSector, std::span
     }
     return true;
   }
+  // A direct read lands in the aligned buffer first; a part never passes a chunk.
+  const std::span<std::uint8_t> into = direct_ ? std::span<std::uint8_t>(bounce_.get(), part.size()) : part;
   std::size_t done = 0;
   const std::uint64_t at = (chunk * kChunkSectors + firstSector) * kSectorBytes;
   while (done < part.size()) {
-    const ssize_t got = ::pread(imageFd_, part.data() + done, part.size() - done, static_cast<off_t>(at + done));
+    const ssize_t got = ::pread(imageFd_, into.data() + done, part.size() - done, static_cast<off_t>(at + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;  // past the end of a file cut since: nothing written there
     done += static_cast<std::size_t>(got);
   }
+  if (direct_) std::copy_n(into.begin(), done, part.begin());
   std::fill(part.begin() + static_cast<std::ptrdiff_t>(done), part.end(), std::uint8_t{0});
   return true;
 }
 
 bool LbaStore::putInFile(std::uint64_t chunk, std::size_t firstSector, std::span<const std::uint8_t> part) {
+  if (direct_) {
+    std::copy(part.begin(), part.end(), bounce_.get());
+    part = std::span<const std::uint8_t>(bounce_.get(), part.size());
+  }
   std::size_t done = 0;
   const std::uint64_t at = (chunk * kChunkSectors + firstSector) * kSectorBytes;
   while (done < part.size()) {

@@ -26,8 +26,15 @@ void WireLog::clear() {
   firstPayloadId_ = firstId_;
 }
 
+void WireLog::setEnabled(bool enabled) {
+  std::lock_guard lock(mutex_);
+  enabled_ = enabled;
+}
+
 std::uint64_t WireLog::record(WireEntry entry) {
   std::lock_guard lock(mutex_);
+  // An id past the entries: its note goes nowhere.
+  if (!enabled_) return firstId_ + entries_.size();
   dataOutBytes_ += entry.dataOut.size();
   entries_.push_back(std::move(entry));
   const std::uint64_t id = firstId_ + entries_.size() - 1;

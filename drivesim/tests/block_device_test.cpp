@@ -111,6 +111,32 @@ TEST_F(BlockLine, TheImageIsASparseRawDiskOfTheDrivesSize) {
   EXPECT_EQ(read, Bytes(first.begin() + kSector, first.end()));
 }
 
+TEST_F(BlockLine, ADirectImageTakesSectorsAtAnyOffsetAndAQuietLogKeepsNothing) {
+  DriveConfig config = DriveConfig::ownUsb(kUsbPath);
+  config.sectorCount = 8 * kChunk;
+  config.imageFile = (dir_ / "direct.img").string();
+  config.imageDirect = true;
+  config.wireLog = false;
+  Drive& drive = add(config);
+  auto opened = block::openBlockDevice(kUsbPath);
+  if (!opened.device && opened.error.find("Invalid argument") != std::string::npos)
+    GTEST_SKIP() << "the temporary folder's file system takes no direct I/O";
+  ASSERT_NE(opened.device, nullptr) << opened.error;
+
+  // Across a chunk's end, from an odd sector, through the drive's own commands too.
+  const Bytes data = pattern(3 * kSector, 0x35);
+  ASSERT_TRUE(opened.device->write(kChunk - 1, data));
+  EXPECT_EQ(fileBytes(config.imageFile, (kChunk - 1) * kSector, data.size()), data);
+  auto scsiDevice = platform::storage::open(kUsbPath, platform::storage::Sharing::Exclusive).device;
+  ASSERT_NE(scsiDevice, nullptr);
+  Bytes read(2 * kSector);
+  const ScsiOutcome o = scsi(*scsiDevice, {0x28, 0, 0, 0, 0, kChunk, 0, 0, 2, 0}, Direction::In, read);
+  ASSERT_TRUE(o.transportOk);
+  EXPECT_EQ(o.scsiStatus, 0);
+  EXPECT_EQ(read, Bytes(data.begin() + kSector, data.end()));
+  EXPECT_TRUE(drive.wire().entries().empty());
+}
+
 TEST_F(BlockLine, AnImageComesWithItsDataAndIsNeverCut) {
   const fs::path image = dir_ / "used.img";
   {

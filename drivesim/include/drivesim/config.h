@@ -265,6 +265,9 @@ struct DriveConfig {
   // A raw disk image holding the user data (made sparse and grown to the
   // drive's size, never cut); empty: the data stays in memory.
   std::string imageFile;
+  // The image file is written and read past the page cache (O_DIRECT), as a
+  // medium would be; it must then lie on a file system that allows it.
+  bool imageDirect = false;
   bool systemDisk = false;  // holds the running system: not opened for writing, its volume never found
   bool rescanBusy = false;  // re-reading the partition table fails as busy
   // Volume queries that find nothing after the partition table was read.
@@ -283,6 +286,7 @@ struct DriveConfig {
     std::chrono::microseconds of(std::size_t bytes) const;
   };
   Latency latency{};
+  bool wireLog = true;  // false: the drive's wire log records nothing
 
   static DriveConfig ownUsb(std::string path);
   static DriveConfig bridge(std::string path, int chipType, std::string key);

@@ -46,10 +46,13 @@ class WireLog {
   // Appends an entry and returns its id, under which the layer adds its note
   // once it knows what it did.
   std::uint64_t record(WireEntry entry);
+  // A disabled log records nothing: a benchmark measures the drive, not its log.
+  void setEnabled(bool enabled);
   void annotate(std::uint64_t id, std::string note);
 
  private:
   mutable std::mutex mutex_;
+  bool enabled_ = true;
   std::deque<WireEntry> entries_;
   std::size_t dataOutBytes_ = 0;  // held in entries_
   std::uint64_t firstId_ = 0;     // id of entries_[0]

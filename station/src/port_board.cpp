@@ -137,6 +137,14 @@ void PortBoard::SetGauge(int port, int percent) {
   publish(port);
 }
 
+void PortBoard::SetCycleGauge(int port, const CycleGauge& cycle) {
+  if (!hasPanel(port)) return;
+  PanelView& panel = panels_[static_cast<std::size_t>(port)];
+  if (panel.cycle == cycle) return;
+  panel.cycle = cycle;
+  publish(port);
+}
+
 void PortBoard::ShowYield(const devlib::SettingsRecord& counters) {
   yieldText_ = YieldText(counters.NumberOfPass, counters.TotalTestCount);
   if (view_ != nullptr) view_->yieldChanged(yieldText_);

@@ -89,10 +89,15 @@ class PortWorker {
   bool Stopped() const { return stop_.stop_requested(); }
 
   void Show(bool ended = false) {
-    if (publish_) publish_(WorkerShow{record_, caption_, PanelColour::Yellow, gauge_, ended});
+    if (publish_) publish_(WorkerShow{record_, caption_, PanelColour::Yellow, gauge_, cycle_, ended});
   }
 
-  ItemContext Context() { return ItemContext{port_, *run_, record_, buffer_, downloadModel_}; }
+  ItemContext Context() {
+    return ItemContext{port_, *run_, record_, buffer_, downloadModel_, [this](const CycleGauge& cycle) {
+                         cycle_ = cycle;
+                         if (!Stopped()) Show();
+                       }};
+  }
 
   void Fail(int code, bool copyDetail) {
     record_.errorCode = static_cast<std::uint32_t>(code);
@@ -243,6 +248,7 @@ class PortWorker {
   bool failed_ = false;
   int gauge_ = 0;
   int step_ = 0;
+  CycleGauge cycle_;
 };
 
 }  // namespace

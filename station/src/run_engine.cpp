@@ -265,6 +265,7 @@ void RunEngine::posted(int port) {
   if (parts_.board != nullptr) {
     parts_.board->SetCaption(port, show->caption);
     parts_.board->SetGauge(port, show->gauge);
+    parts_.board->SetCycleGauge(port, show->cycle);
   }
 }
 

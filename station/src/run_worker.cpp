@@ -7,7 +7,7 @@ namespace fleetburn {
 PortRecord RunPortWorker(WorkerStart& start) {
   return PortWorkerThread(
       start.port, start.run, start.record, start.stop,
-      [&start](const WorkerShow& show) { start.show(PortShow{show.record, show.caption, show.gauge}); },
+      [&start](const WorkerShow& show) { start.show(PortShow{show.record, show.caption, show.gauge, show.cycle}); },
       start.buffers);
 }
 

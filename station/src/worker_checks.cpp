@@ -13,6 +13,7 @@
 #include "devlib/port_io.h"
 #include "devlib/standard_commands.h"
 #include "devlib/vendor_protocol.h"
+#include "station/rw_percentage.h"
 #include "station/test_items.h"
 
 namespace fleetburn {
@@ -133,11 +134,11 @@ ItemOutcome SerialNumberCheck(const ItemContext& context, const CollectedIdentit
   return Passed(SerialMatches(identity.serial, barcode, mask));
 }
 
-// Items whose operation the station does not have yet: they fail rather than pass unchecked.
-ItemOutcome NotAvailable(int item, const ItemContext& context) {
-  const std::string_view name = TestItemTable[static_cast<std::size_t>(item)].itemName;
-  devlib::DebugPrint("Port %d: %.*s not available", context.port + 1, static_cast<int>(name.size()), name.data());
-  return ItemOutcome{.passed = false, .errorCode = 0, .copyDetail = false};
+// A failure leaves the record of its first failed transfer at the buffer's
+// start: the detail the error dialog shows.
+ItemOutcome ReadWriteTest(const ItemContext& context, const RwTestRequest& request) {
+  CycleProgress progress(context.showCycle);
+  return Passed(RWTestPercentageWithProgress(context.port, context.buffer, request, progress));
 }
 
 }  // namespace
@@ -228,9 +229,13 @@ ItemOutcome RunCheckItem(int item, const ItemContext& context, const CollectedId
     case 22:
       return Passed(devlib::RWTestPartial(context.port, context.buffer));
     case 23:
+      return ReadWriteTest(context, {.percentage = settings.RWTestPercentageValue,
+                                     .writeOnly = false,
+                                     .cycles = settings.RWTestPercentageCycle});
     case 24:
+      return ReadWriteTest(context, {.percentage = 100, .writeOnly = true, .cycles = settings.WTestFullCycle});
     case 25:
-      return NotAvailable(item, context);
+      return ReadWriteTest(context, {.percentage = 100, .writeOnly = false, .cycles = settings.RWTestFullCycle});
     case 26:
       return Passed(devlib::EraseAllData(context.port));
     case 27:

@@ -135,7 +135,7 @@ TEST_P(BoardState, ShowsItsColourCaptionCountersAndGauge) {
   EXPECT_EQ(panel.gauge, row.gauge);
   EXPECT_EQ(panel.snText, row.snText);
   EXPECT_EQ(panel.uidText, row.uidText);
-  EXPECT_EQ(panel.counterText, "");
+  EXPECT_EQ(panel.cycle, CycleGauge{}) << "only the read/write test shows the cycle gauge";
   ASSERT_EQ(view.panels.size(), 1u);
   EXPECT_EQ(view.panels[0], panel) << "the window shows what the board holds";
   EXPECT_EQ(view.yield, row.yield);

@@ -137,6 +137,10 @@ class RunEngineTest : public ScanTest {
     });
   }
 
+  // What a waiting worker shows of the read/write test's gauge and label.
+  static inline const CycleGauge kShownCycle{
+      .shown = true, .colour = kCycleGaugeRed, .maximum = 1000, .position = 384, .label = "2/3"};
+
   // The fake worker: shows "Start", then ends as its port's behaviour says.
   PortRecord Work(WorkerStart& start) {
     {
@@ -165,7 +169,7 @@ class RunEngineTest : public ScanTest {
       case Behaviour::ShowPassThenWait: {
         record.itemResult[1] = kResultPass;
         record.finalResult = record.countResult = kResultPass;
-        start.show(PortShow{record, "Pass", 100});
+        start.show(PortShow{record, "Pass", 100, kShownCycle});
         std::unique_lock lock(releaseLock);
         released.wait(lock, start.stop, [this] { return release; });
         return record;
@@ -295,6 +299,7 @@ TEST_F(RunEngineTest, APortIsCountedOnceThoughItsLastResultsArriveBeforeItsEnd) 
   ASSERT_TRUE(gui.runUntil([&] { return settings.TotalTestCount >= 49; }));
   gui.runPending();
   EXPECT_EQ(settings.TotalTestCount, 49U) << "port 11 was counted before its end";
+  EXPECT_EQ(board->panel(10).cycle, kShownCycle) << "the worker's cycle gauge reaches its panel";
   {
     const std::lock_guard lock(releaseLock);
     release = true;

@@ -373,19 +373,6 @@ TEST_F(CheckItems, EraseAllDataWritesOnesOverTheDrive) {
   ExpectFailedWithDetail(Run(26), 0);
 }
 
-TEST_F(CheckItems, ItemsWithoutTheirOperationFailAndSaySo) {
-  Attach(PortPath::Bridge);
-  for (const int item : {23, 24, 25}) {
-    SCOPED_TRACE(item);
-    platform::debug::CaptureSink debug;
-    const ItemOutcome outcome = Run(item);
-    EXPECT_FALSE(outcome.passed);
-    EXPECT_EQ(outcome.errorCode, 0u);
-    EXPECT_FALSE(outcome.copyDetail) << "nothing ran, so the work buffer tells nothing";
-    EXPECT_TRUE(debug.contains(std::string(TestItemTable[static_cast<std::size_t>(item)].itemName) + " not available"));
-  }
-}
-
 // --- the QC checks ----------------------------------------------------------------------
 
 struct TablesCase {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devlib/settings_record.h"
+#include "station/cycle_gauge.h"
 #include "station/port_record.h"
 
 namespace fleetburn {
@@ -27,8 +28,8 @@ struct PanelView {
   std::string caption;
   std::string snText;   // the SN edit
   std::string uidText;  // the WWN UID edit
-  int gauge = 0;        // the progress gauge (the second gauge stays hidden)
-  std::string counterText;  // the cycle counter label
+  int gauge = 0;        // the progress gauge
+  CycleGauge cycle;     // the second gauge and the cycle counter label
 
   bool operator==(const PanelView&) const = default;
 };
@@ -75,6 +76,7 @@ class PortBoard {
   // What a worker shows while it runs: the item's name, its progress.
   void SetCaption(int port, std::string caption);
   void SetGauge(int port, int percent);
+  void SetCycleGauge(int port, const CycleGauge& cycle);
 
   // Both counters to 0, shown, and written to `vadidLog` [TestRecord];
   // false when the file could not be written.

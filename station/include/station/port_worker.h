@@ -10,6 +10,7 @@
 #include <string>
 
 #include "devlib/port_buffers.h"
+#include "station/cycle_gauge.h"
 #include "station/port_board.h"
 #include "station/port_record.h"
 #include "station/run_snapshot.h"
@@ -25,6 +26,7 @@ struct WorkerShow {
   std::string caption;
   PanelColour colour = PanelColour::Yellow;
   int gauge = 0;       // the progress gauge, 0 to 100
+  CycleGauge cycle;    // the cycle gauge and label of the read/write test
   bool ended = false;  // the worker's last show: its results are final
 };
 

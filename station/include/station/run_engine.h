@@ -49,6 +49,7 @@ struct PortShow {
   PortRecord record;
   std::string caption;
   int gauge = 0;
+  CycleGauge cycle{};
 };
 
 // What a worker gets: its port, the run, its own copy of the port's record,

@@ -5,9 +5,11 @@
 // talks to the drive and says whether it passed.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
+#include "station/cycle_gauge.h"
 #include "station/port_record.h"
 #include "station/run_snapshot.h"
 
@@ -19,6 +21,8 @@ struct ItemContext {
   PortRecord& record;              // the worker's own copy of the port's record
   std::span<std::uint8_t> buffer;  // the port's 64 KiB work buffer
   const std::string& downloadModel;  // the model number this port's Download writes
+  // Where an item shows the panel's cycle gauge and label; none: not shown.
+  std::function<void(const CycleGauge&)> showCycle{};
 };
 
 struct ItemOutcome {

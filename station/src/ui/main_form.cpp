@@ -308,7 +308,7 @@ void TMainForm::panelChanged(int port, const PanelView& view) {
   panel.setSerialText(Q(view.snText));
   panel.setUidText(Q(view.uidText));
   panel.setGauge(view.gauge);
-  panel.setCounterText(Q(view.counterText));
+  panel.setCycleGauge(view.cycle);
   panel.setShown(view.shown);
 }
 

@@ -3,6 +3,9 @@
 #include <QMouseEvent>
 #include <QPalette>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace fleetburn::ui {
 namespace {
 
@@ -108,6 +111,20 @@ void PortPanel::setGauge(int percent) { PortCGuage->setValue(percent); }
 void PortPanel::setGaugeVisible(bool visible) { PortCGuage->setVisible(visible); }
 
 void PortPanel::setCounterText(const QString& text) { PortCycleCounterLabel->setText(text); }
+
+void PortPanel::setCycleGauge(const CycleGauge& cycle) {
+  // A range of 0 to 0 would make the bar a busy indicator; an empty range stays an empty bar.
+  PortCGuageP->setRange(0, std::max(cycle.maximum, 1));
+  PortCGuageP->setValue(cycle.position);
+  const std::uint32_t rgb = BgrToRgb(cycle.colour);
+  QPalette chunk = PortCGuageP->palette();
+  chunk.setColor(QPalette::Highlight, QColor(static_cast<int>((rgb >> 16) & 0xFF), static_cast<int>((rgb >> 8) & 0xFF),
+                                             static_cast<int>(rgb & 0xFF)));
+  PortCGuageP->setPalette(chunk);
+  PortCGuageP->setVisible(cycle.shown);
+  PortCycleCounterLabel->setText(QString::fromStdString(cycle.label));
+  PortCycleCounterLabel->setVisible(cycle.shown);
+}
 
 void PortPanel::setShown(bool shown) { setVisible(shown); }
 

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include "board_geometry.h"
+#include "station/cycle_gauge.h"
 
 namespace fleetburn::ui {
 
@@ -34,6 +35,8 @@ class PortPanel : public QFrame {
   void setGauge(int percent);
   void setGaugeVisible(bool visible);
   void setCounterText(const QString& text);
+  // The second gauge and the cycle label, as the read/write test drives them.
+  void setCycleGauge(const CycleGauge& cycle);
   void setShown(bool shown);
 
   QLineEdit* PortLEdit = nullptr;

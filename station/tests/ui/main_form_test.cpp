@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@
 #include "station/hotplug.h"
 #include "station/port_record.h"
 #include "station/port_stop.h"
+#include "station/rw_percentage.h"
 #include "station/wait_bar.h"
 #include "testsupport/flash_list_builder.h"
 #include "testsupport/ram_code_images.h"
@@ -287,6 +290,58 @@ TEST_F(StationWindow, EmptyLineBuildsNoPanel) {
   EXPECT_EQ(form->boardContent->findChildren<QFrame*>().size(), 0);
   EXPECT_EQ(form->boardContent->size(), QSize(0, 0));
   EXPECT_EQ(form->ConnectionChkCmbox->count(), 1);
+}
+
+// A drive of 256 sectors that looks at the first port's panel as each command begins.
+class WatchedDrive final : public RwDrive {
+ public:
+  explicit WatchedDrive(std::function<void(bool verify)> watch) : watch_(std::move(watch)) {}
+  std::uint32_t Capacity() override { return 256; }
+  bool WritePattern(std::span<std::uint8_t>, std::uint16_t, std::uint32_t) override { return Watched(false); }
+  bool VerifyPattern(std::span<std::uint8_t>, std::uint16_t, std::uint32_t) override { return Watched(true); }
+  bool Flush() override { return true; }
+  bool Pause(std::uint32_t) override { return true; }
+
+ private:
+  bool Watched(bool verify) {
+    watch_(verify);
+    return true;
+  }
+  std::function<void(bool)> watch_;
+};
+
+// The read/write test's cycle gauge and label through the board onto the
+// panel: the label counts the cycles, the gauge is red while writing and
+// green while verifying, and both are hidden at the end.
+TEST_F(StationWindow, TheCycleGaugeAndLabelShowTheReadWriteTest) {
+  auto form = Open("bench.ini");
+  ASSERT_FALSE(form->portPanels().empty());
+  PortPanel& panel = *form->portPanels().front();
+  panel.setShown(true);
+  CycleProgress progress([&](const CycleGauge& gauge) { form->board()->SetCycleGauge(0, gauge); });
+  std::vector<std::string> seen;
+  bool captured = false;
+  WatchedDrive drive([&](bool verify) {
+    EXPECT_TRUE(panel.PortCGuageP->isVisible());
+    EXPECT_TRUE(panel.PortCycleCounterLabel->isVisible());
+    EXPECT_EQ(panel.PortCGuageP->maximum(), 256);
+    const QColor chunk = panel.PortCGuageP->palette().color(QPalette::Highlight);
+    EXPECT_EQ(chunk, verify ? QColor(0, 128, 0) : QColor(255, 0, 0));
+    const std::string phase = panel.PortCycleCounterLabel->text().toStdString() + (verify ? " verify" : " write");
+    if (seen.empty() || seen.back() != phase) seen.push_back(phase);
+    if (verify && !captured) {
+      captured = true;
+      Screenshot(panel, "cycle_gauge_verify");
+    }
+  });
+  std::vector<std::uint8_t> buffer(kRwBufferBytes);
+  ASSERT_TRUE(RWTestPercentageWithProgress(drive, buffer, {.percentage = 100, .writeOnly = false, .cycles = 2},
+                                           progress));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1/2 write", "1/2 verify", "2/2 write", "2/2 verify"}));
+  EXPECT_FALSE(panel.PortCGuageP->isVisible());
+  EXPECT_FALSE(panel.PortCycleCounterLabel->isVisible());
+  EXPECT_EQ(panel.PortCGuageP->value(), 256);
+  EXPECT_EQ(panel.PortCGuageP->palette().color(QPalette::Highlight), QColor(0, 128, 0));
 }
 
 // The panel's setters, which the board model drives.

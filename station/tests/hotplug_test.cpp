@@ -202,6 +202,9 @@ TEST_F(TwentyAtOnce, NoticesDuringAScanMergeIntoOneMore) {
   }
   EXPECT_EQ(scanner->scansStarted(), 1) << "merged while the first still runs";
   scanner->stopDevicePhases();  // the hanging drive gives up
+  // On a loaded machine the device phase may have been stopped before its
+  // INQUIRY went out; the hang must not wait for the rescan instead.
+  line->drive(DrivePath(1))->clearFaults();
   scanner->RefreshBtnClick();
   WaitForScan();
   EXPECT_EQ(scanner->scansStarted(), 2);

@@ -19,7 +19,11 @@
 #include "devlib/fat32_format.h"
 #include "devlib/firmware_download.h"
 #include "devlib/port_io.h"
+#include "devlib/standard_commands.h"
+#include "devlib/transport.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
+#include "station/disk_image.h"
 #include "station/port_worker.h"
 #include "station/test_items.h"
 #include "station/worker_checks.h"
@@ -30,6 +34,7 @@ namespace {
 constexpr int kVolumeAttempts = 101;
 constexpr std::uint64_t kVolumeAttemptPauseMs = 1000;
 constexpr int kDefectReportNames = 100000;
+constexpr std::uint32_t kCopyImagePushLba = 500;
 
 void Clear(std::span<std::uint8_t> buffer) { std::fill(buffer.begin(), buffer.end(), std::uint8_t{0}); }
 
@@ -99,9 +104,26 @@ ItemOutcome DiskFormat(const ItemContext& context) {
   return ItemOutcome{passed, 0, false};
 }
 
+// The image written, the drive's cache pushed out by two reads past the
+// boot area (its own USB interface) or two FLUSH CACHEs (behind SATA), then
+// the boot sector read back against the image. The pushes' results are not
+// looked at.
 ItemOutcome CopyImage(const ItemContext& context) {
-  devlib::DebugPrint("Port %d: Copy Image is not available in this version", context.port + 1);
-  return ItemOutcome{false, 0, false};
+  const std::string& path = context.record.devicePath;
+  const std::filesystem::path image = platform::paths::resolve(context.run.settings.CopyImagePath.view());
+  const std::stop_token stop = devlib::PortStop(context.port);
+  devlib::EnsureFirmwareRunning(context.port, context.buffer);
+  if (!FlushGhostImg(path, image, stop)) return ItemOutcome{false, 0, false};
+  const std::shared_ptr<const devlib::PortTransport> transport = devlib::PortTransportOf(context.port);
+  const bool usbPath = transport != nullptr && transport->usbPath != 0;
+  for (int push = 0; push < 2; ++push) {
+    if (usbPath) {
+      devlib::ScsiRead10(path, context.buffer, kCopyImagePushLba, kImageBlockBytes, stop);
+    } else {
+      devlib::FlushCache(context.port);
+    }
+  }
+  return ItemOutcome{CheckImgPattern(path, image, stop), 0, false};
 }
 
 }  // namespace

@@ -629,16 +629,17 @@ TEST_F(DownloadLine, TheDefectReportTakesAFreeNameAndStaysOnlyWithItsTable) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "an earlier drive");
 }
 
-TEST_F(DownloadLine, CopyImageBesideDownloadFailsAsNotAvailable) {
+TEST_F(DownloadLine, CopyImageBesideDownloadFailsWithoutItsImage) {
   Drive(Config(), PortPath::Bridge);
   Enable({6, 12, 13});
+  run_.settings.CopyImagePath.assign((directory_ / "missing.img").string());
   platform::debug::CaptureSink debug;
   const WorkerRun run = Run();
   EXPECT_EQ(ItemResults(run.record, {6, 12, 13}), (Results{kResultPass, kResultFail, kResultFail}));
   EXPECT_EQ(run.record.errorCode, 12u);
   EXPECT_EQ(run.record.shownItem, 12u);
   EXPECT_TRUE(AllZero(Detail(12)));
-  EXPECT_TRUE(debug.contains("Copy Image is not available"));
+  EXPECT_TRUE(debug.contains("missing.img cannot be opened")) << ::testing::PrintToString(debug.lines());
 }
 
 // The checks after the identity collection, through the worker: what the

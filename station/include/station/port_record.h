@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "devlib/disk_layout.h"
 #include "devlib/fixed_text.h"
 #include "devlib/hub_walk.h"
 #include "devlib/port_io.h"
@@ -33,7 +34,7 @@ struct PortRecord {
   std::string deviceInstanceId{};
   // The matched disk; the port's PortIoRecord holds the same path.
   std::string devicePath{};
-  char driveLetter = 0;
+  devlib::VolumeRef driveLetter{};  // the volume of its first partition, what a drive letter named; empty: none
   std::uint32_t capacityMB = 0;
 
   // The last run.

@@ -16,6 +16,7 @@
 #include "main_form_bindings.h"
 #include "platform/debug.h"
 #include "platform/paths.h"
+#include "station/disk_image.h"
 #include "station/port_record.h"
 
 namespace fleetburn::ui {
@@ -267,6 +268,14 @@ void TMainForm::ResetYieldBtnClick() {
     platform::debug::output("fleetburn: the reset counters could not be written to " + log.string(),
                             platform::debug::Level::Warning);
   }
+}
+
+// The dump holds the GUI thread while it reads: a settings page's tool, used
+// between runs.
+void TMainForm::GenImageBnClick() {
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  GenImage(prompt_, PortTable, PortCount);
+  QApplication::restoreOverrideCursor();
 }
 
 void TMainForm::SpeedButton9Click() {

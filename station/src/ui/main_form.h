@@ -286,6 +286,7 @@ class TMainForm : public QMainWindow, private BoardView, private ScanView, priva
   void SpeedButton2Click();
   void ResetYieldBtnClick();
   void SpeedButton9Click();
+  void GenImageBnClick();
   void MyBitBtnClick(int port);
   void panelPressed(int port);
   void panelReleased(int port);

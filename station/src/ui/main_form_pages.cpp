@@ -662,6 +662,7 @@ void TMainForm::bindHandlers() {
   connect(RefreshBtn, &QPushButton::clicked, this, [this] { Handle([this] { scanner_->RefreshBtnClick(); }); });
   connect(ExecuteBtn, &QPushButton::clicked, this, &TMainForm::ExecuteBtnClick);
   connect(ResetYieldBtn, &QPushButton::clicked, this, &TMainForm::ResetYieldBtnClick);
+  connect(GenImageBn, &QPushButton::clicked, this, &TMainForm::GenImageBnClick);
   connect(ConnectionChkCmbox, &QComboBox::currentIndexChanged, this,
           [this](int index) { Handle([this, index] { scanner_->ConnectionChkCmboxChange(index); }); });
   connect(FunCheckListBox, &QListWidget::itemChanged, this,

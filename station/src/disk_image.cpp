@@ -412,29 +412,46 @@ bool FlushGhostNTFSImg(std::string_view devicePath, const std::filesystem::path&
   return written && released;
 }
 
-bool CheckImgPattern(std::string_view devicePath, const std::filesystem::path& imagePath, std::stop_token stop) {
-  std::vector<std::uint8_t> drive(kImageBlockBytes);
-  const std::optional<std::uint32_t> lba = ReadBootArea(devicePath, drive, std::move(stop));
-  if (!lba) {
-    devlib::DebugPrint("Copy Image: the boot sector cannot be read back");
-    return false;
-  }
-  const ImageView image(imagePath);
-  std::vector<std::uint8_t> expected(kImageBlockBytes);
+namespace {
+
+// Whether the sectors read at `lba` equal the image's wherever the image wrote them.
+bool MatchesImage(const ImageView& image, std::uint32_t lba, std::span<const std::uint8_t> drive) {
+  std::vector<std::uint8_t> expected(drive.size());
   std::vector<bool> covered;
-  if (!image.readable() || !image.expected(*lba, expected, covered)) {
-    devlib::DebugPrint("Copy Image: the image file %s cannot be read to check the drive", imagePath.c_str());
+  if (!image.expected(lba, expected, covered)) {
+    devlib::DebugPrint("Copy Image: the image file cannot be read to check the drive");
     return false;
   }
   for (std::size_t s = 0; s < covered.size(); ++s) {
     if (covered[s] && std::memcmp(drive.data() + s * kSectorBytes, expected.data() + s * kSectorBytes,
                                   kSectorBytes) != 0) {
       devlib::DebugPrint("Copy Image: LBA %llu on the drive differs from the image",
-                         static_cast<unsigned long long>(*lba + s));
+                         static_cast<unsigned long long>(lba + s));
       return false;
     }
   }
   return true;
+}
+
+}  // namespace
+
+// Each read that succeeds is held against the image, so that a drive whose
+// LBA 0 did not take the image cannot pass on its LBA 63.
+bool CheckImgPattern(std::string_view devicePath, const std::filesystem::path& imagePath, std::stop_token stop) {
+  const ImageView image(imagePath);
+  if (!image.readable()) {
+    devlib::DebugPrint("Copy Image: the image file %s cannot be read to check the drive", imagePath.c_str());
+    return false;
+  }
+  std::vector<std::uint8_t> drive(kImageBlockBytes, 0);
+  bool read = ReadSectors(devicePath, drive, 0, stop);
+  if (read && !MatchesImage(image, 0, drive)) return false;
+  if (drive[0] != kJumpOpcode) {
+    read = ReadSectors(devicePath, drive, kPartitionBootLba, stop);
+    if (read && !MatchesImage(image, kPartitionBootLba, drive)) return false;
+  }
+  if (!read) devlib::DebugPrint("Copy Image: the boot sector cannot be read back");
+  return read;
 }
 
 std::string DefaultDumpImagePath() { return (platform::paths::programDirectory() / "VADID.img").string(); }

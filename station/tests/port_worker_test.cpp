@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,10 +29,13 @@
 #include "devlib/port_buffers.h"
 #include "devlib/port_io.h"
 #include "drivesim/config.h"
+#include "drivesim/faults.h"
 #include "drivesim/line.h"
+#include "drivesim/wire_log.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
 #include "ram_code_line.h"
+#include "station/disk_image.h"
 #include "station/port_stop.h"
 #include "testsupport/emulated_drives_part.h"
 #include "testsupport/firmware_images.h"
@@ -363,7 +367,7 @@ TEST_F(PortWorkerTest, TemperatureOnTheControllersOwnUsbInterfacePassesUnread) {
   EXPECT_TRUE(debug.contains("temperature not checked"));
 }
 
-TEST_F(PortWorkerTest, CopyImageRunsOnlyBesideDownloadAndIsNotAvailable) {
+TEST_F(PortWorkerTest, CopyImageRunsOnlyBesideDownload) {
   Drive();
   Enable({12});
   run_.checkedEntries = 1;
@@ -629,17 +633,135 @@ TEST_F(DownloadLine, TheDefectReportTakesAFreeNameAndStaysOnlyWithItsTable) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "an earlier drive");
 }
 
-TEST_F(DownloadLine, CopyImageBesideDownloadFailsWithoutItsImage) {
-  Drive(Config(), PortPath::Bridge);
-  Enable({6, 12, 13});
-  run_.settings.CopyImagePath.assign((directory_ / "missing.img").string());
-  platform::debug::CaptureSink debug;
-  const WorkerRun run = Run();
-  EXPECT_EQ(ItemResults(run.record, {6, 12, 13}), (Results{kResultPass, kResultFail, kResultFail}));
-  EXPECT_EQ(run.record.errorCode, 12u);
-  EXPECT_EQ(run.record.shownItem, 12u);
-  EXPECT_TRUE(AllZero(Detail(12)));
-  EXPECT_TRUE(debug.contains("missing.img cannot be opened")) << ::testing::PrintToString(debug.lines());
+// --- Copy Image beside Download ----------------------------------------------
+
+// A raw image of 2.5 blocks: a boot sector, then each sector numbered.
+std::vector<std::uint8_t> RawImage() {
+  std::vector<std::uint8_t> image(kImageBlockBytes * 5 / 2);
+  for (std::size_t sector = 0; sector < image.size() / 512; ++sector) {
+    std::memcpy(image.data() + sector * 512 + 8, &sector, sizeof sector);
+  }
+  image[0] = 0xEB;
+  image[1] = 0x58;
+  return image;
+}
+
+// The commands at the drive's SCSI front (or its bridge's) as short words:
+// "W<lba>" WRITE (10), "R<lba>" READ (10), "F" FLUSH CACHE.
+std::vector<std::string> TransferWords(drivesim::Drive& drive) {
+  std::vector<std::string> words;
+  for (const drivesim::WireEntry& entry : drive.wire().entries()) {
+    if (entry.layer != drivesim::Layer::Scsi) continue;
+    const std::vector<std::uint8_t>& cdb = entry.command;
+    if (cdb.empty()) continue;
+    const std::uint32_t lba = cdb.size() >= 6 ? std::uint32_t{cdb[2]} << 24 | std::uint32_t{cdb[3]} << 16 |
+                                                    std::uint32_t{cdb[4]} << 8 | cdb[5]
+                                              : 0;
+    if (cdb[0] == 0x2A) words.push_back("W" + std::to_string(lba));
+    if (cdb[0] == 0x28) words.push_back("R" + std::to_string(lba));
+    if (cdb[0] == 0xA1 && cdb.size() > 9 && cdb[9] == 0xE7) words.push_back("F");
+  }
+  return words;
+}
+
+class CopyImageLine : public DownloadLine {
+ protected:
+  void SetUp() override {
+    DownloadLine::SetUp();
+    image_ = RawImage();
+    std::ofstream(directory_ / "line.img", std::ios::binary)
+        .write(reinterpret_cast<const char*>(image_.data()), static_cast<std::streamsize>(image_.size()));
+    run_.settings.CopyImagePath.assign("line.img");  // beside the program
+    Enable({6, 12});
+  }
+
+  static DriveConfig ConfigFor(PortPath path, const std::string& name) {
+    DriveConfig config = DriveFor(path, kPort);
+    config.tablesBuilt = true;
+    config.loaderHeader = true;
+    config.path += "#" + name;
+    return config;
+  }
+
+  std::vector<std::uint8_t> image_;
+};
+
+// The image lands, then the drive's cache is pushed out (two reads past the
+// boot area on the controller's own USB interface, two FLUSH CACHEs behind a
+// bridge) before the boot sector is read back.
+TEST_F(CopyImageLine, WritesTheImagePushesTheCacheAndReadsTheBootSectorBack) {
+  for (const PortPath path : {PortPath::OwnUsb, PortPath::Bridge}) {
+    SCOPED_TRACE(path == PortPath::OwnUsb ? "own USB" : "bridge");
+    drivesim::Drive& drive = Drive(ConfigFor(path, path == PortPath::OwnUsb ? "usb" : "bridge"), path);
+    const WorkerRun run = Run();
+    ASSERT_EQ(ItemResults(run.record, {6, 12}), Results(2, kResultPass)) << run.record.errorCode;
+    std::vector<std::uint8_t> padded = image_;
+    padded.resize(3 * kImageBlockBytes, 0);
+    EXPECT_EQ(drive.userSectors(0, 384), padded) << "the short last block is padded with zeros";
+    const std::vector<std::string> words = TransferWords(drive);
+    const std::vector<std::string> pushed =
+        path == PortPath::OwnUsb ? std::vector<std::string>{"R500", "R500"} : std::vector<std::string>{"F", "F"};
+    std::vector<std::string> expected{"W0", "W128", "W256"};
+    expected.insert(expected.end(), pushed.begin(), pushed.end());
+    expected.push_back("R0");
+    ASSERT_GE(words.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(words.end() - static_cast<std::ptrdiff_t>(expected.size()), words.end()),
+              expected);
+  }
+}
+
+// Each way the copy can fail costs item 12, with no detail for the error
+// dialog, and says why in the debug output.
+TEST_F(CopyImageLine, EachFailureIsCodeTwelveWithoutDetail) {
+  // From the `skip`+1st command of that opcode on.
+  const auto failing = [](std::uint8_t opcode, int skip, drivesim::FaultKind kind) {
+    drivesim::FaultRule rule;
+    rule.kind = kind;
+    rule.match.scsiOpcode = opcode;
+    rule.skip = skip;
+    rule.times = -1;
+    return rule;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(devlib::SettingsRecord&, drivesim::Drive&)> arrange;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"no image file",
+       [](devlib::SettingsRecord& settings, drivesim::Drive&) { settings.CopyImagePath.assign("missing.img"); },
+       "missing.img cannot be opened"},
+      {"a write fails in the middle",
+       [&](devlib::SettingsRecord&, drivesim::Drive& drive) {
+         drive.injectFault(failing(0x2A, 1, drivesim::FaultKind::TransportFailure));
+       },
+       "the write at LBA 128 failed"},
+      // Past the two reads that push the cache out, whose results are not looked at.
+      {"the boot sector cannot be read back",
+       [&](devlib::SettingsRecord&, drivesim::Drive& drive) {
+         drive.injectFault(failing(0x28, 2, drivesim::FaultKind::TransportFailure));
+       },
+       "the boot sector cannot be read back"},
+      {"the image did not land",
+       [&](devlib::SettingsRecord&, drivesim::Drive& drive) {
+         drive.injectFault(failing(0x28, 2, drivesim::FaultKind::ZeroReply));
+       },
+       "differs from the image"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drivesim::Drive& drive = Drive(ConfigFor(PortPath::OwnUsb, std::to_string(round++)), PortPath::OwnUsb);
+    run_.settings.CopyImagePath.assign("line.img");
+    c.arrange(run_.settings, drive);
+    platform::debug::CaptureSink debug;
+    const WorkerRun run = Run();
+    EXPECT_EQ(ItemResults(run.record, {6, 12}), (Results{kResultPass, kResultFail}));
+    EXPECT_EQ(run.record.errorCode, 12u);
+    EXPECT_EQ(run.record.shownItem, 12u);
+    EXPECT_TRUE(AllZero(Detail(12)));
+    EXPECT_TRUE(debug.contains(c.said)) << ::testing::PrintToString(debug.lines());
+  }
 }
 
 // The checks after the identity collection, through the worker: what the

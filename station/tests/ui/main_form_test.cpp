@@ -283,6 +283,22 @@ TEST_F(StationWindow, RefreshConnectCheckAndResetYieldReachTheScanAndTheBoard) {
   EXPECT_EQ(form->YieldEdit->text().toStdString(), form->board()->yieldText());
 }
 
+// GenImage dumps the first attached drive into the file the operator names;
+// a blank drive has no file system, so the dump is its first MiB.
+TEST_F(StationWindow, GenImageDumpsTheFirstAttachedDriveIntoTheNamedFile) {
+  auto form = Open("bench.ini");
+  prompt->answer(std::nullopt);
+  form->GenImageBn->click();
+  EXPECT_EQ(prompt->takeMessages(), std::vector<std::string>{"Dump Image Fail"});
+
+  const std::filesystem::path image = dir / "dump.img";
+  prompt->answer(image.string());
+  form->GenImageBn->click();
+  EXPECT_EQ(prompt->takeMessages(),
+            std::vector<std::string>{"Dump 1MB image to " + image.string() + " successfully"});
+  EXPECT_EQ(std::filesystem::file_size(image), std::uintmax_t{1} << 20);
+}
+
 TEST_F(StationWindow, EmptyLineBuildsNoPanel) {
   auto form = Open("empty.ini");
   EXPECT_EQ(PortCount, 0);

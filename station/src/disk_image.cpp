@@ -101,12 +101,13 @@ std::optional<std::uint32_t> ReadBootArea(std::string_view devicePath, std::span
                                           std::stop_token stop = {}) {
   std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
   std::uint32_t lba = 0;
-  bool read = ReadSectors(devicePath, buffer, lba, stop);
+  // A failed read of LBA 0 tells nothing of a jump there: the zeros it leaves
+  // must not send the read to LBA 63.
+  if (!ReadSectors(devicePath, buffer, lba, stop)) return std::nullopt;
   if (buffer[0] != kJumpOpcode) {
     lba = kPartitionBootLba;
-    read = ReadSectors(devicePath, buffer, lba, stop);
+    if (!ReadSectors(devicePath, buffer, lba, stop)) return std::nullopt;
   }
-  if (!read) return std::nullopt;
   return lba;
 }
 
@@ -446,7 +447,8 @@ bool CheckImgPattern(std::string_view devicePath, const std::filesystem::path& i
   std::vector<std::uint8_t> drive(kImageBlockBytes, 0);
   bool read = ReadSectors(devicePath, drive, 0, stop);
   if (read && !MatchesImage(image, 0, drive)) return false;
-  if (drive[0] != kJumpOpcode) {
+  // A failed read of LBA 0 leaves no jump to go by: it fails the check.
+  if (read && drive[0] != kJumpOpcode) {
     read = ReadSectors(devicePath, drive, kPartitionBootLba, stop);
     if (read && !MatchesImage(image, kPartitionBootLba, drive)) return false;
   }

@@ -58,9 +58,9 @@ bool FlushGhostNTFSImg(std::string_view devicePath, const std::filesystem::path&
                        std::stop_token stop = {});
 
 // Reads the drive's boot sector back: 64 KiB at LBA 0, then at LBA 63 when
-// LBA 0 does not start with 0xEB (behind a partition table). False when the
-// last read fails, the image cannot be read, or a sector read differs from
-// the image where the image wrote it; sectors it did not write are not judged.
+// LBA 0 does not start with 0xEB (behind a partition table). False when a
+// read fails, the image cannot be read, or a sector read differs from the
+// image where the image wrote it; sectors it did not write are not judged.
 bool CheckImgPattern(std::string_view devicePath, const std::filesystem::path& imagePath,
                      std::stop_token stop = {});
 

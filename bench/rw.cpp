@@ -4,9 +4,11 @@
 //
 // Ours run on an emulated drive whose user data is a sparse image file
 // written past the page cache, with its wire log off; dd moves the same
-// bytes in the same 64 KiB blocks on the same kind of file, with direct I/O
-// on the drive's side. It prints, for each, the bytes each moved and our
-// throughput as a ratio of dd's (above 1: ours is faster).
+// bytes in the same 64 KiB blocks on the same kind of file (for the write
+// pass a sparse file of the drive's size too), with direct I/O on the
+// drive's side. It prints, for each, the bytes each moved (dd's as dd itself
+// reports them) and our throughput as a ratio of dd's (above 1: ours is
+// faster).
 //
 //   bench_rw [--dir FOLDER] [--keep] [SIZE]      SIZE: 64M, 4G, ... (default 4G)
 //
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -67,6 +70,26 @@ bool TakesDirectIo(const fs::path& dir) {
   return direct;
 }
 
+// The count of dd's closing "N bytes (...) copied, ..." line; none without it.
+std::optional<std::uint64_t> DdCopiedBytes(const std::string& report) {
+  const std::size_t copied = report.rfind(" copied");
+  if (copied == std::string::npos) return std::nullopt;
+  const std::size_t line = report.rfind('\n', copied);
+  const char* first = report.c_str() + (line == std::string::npos ? 0 : line + 1);
+  char* end = nullptr;
+  const unsigned long long bytes = std::strtoull(first, &end, 10);
+  if (end == first) return std::nullopt;
+  return bytes;
+}
+
+// A sparse file of `bytes`, as the drive's image starts out: dd's write pass goes into one.
+bool MakeSparse(const fs::path& file, std::uint64_t bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool made = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+  if (fd >= 0) ::close(fd);
+  return made;
+}
+
 Transfer Dd(const std::string& dd, std::vector<std::string> operands, std::uint64_t bytes) {
   operands.insert(operands.begin(), dd);
   operands.push_back("bs=64K");
@@ -75,8 +98,9 @@ Transfer Dd(const std::string& dd, std::vector<std::string> operands, std::uint6
   const bench::ToolRun run = bench::RunCounted(operands);
   Transfer transfer;
   transfer.time = Clock::now() - start;
-  transfer.ok = run.ok;
-  transfer.bytes = std::max(run.bytesRead, run.bytesWritten);
+  const std::optional<std::uint64_t> copied = DdCopiedBytes(run.errorOutput);
+  transfer.ok = run.ok && copied.has_value();
+  transfer.bytes = copied.value_or(0);
   return transfer;
 }
 
@@ -108,17 +132,25 @@ TestPasses RunTestPasses(std::uint64_t driveBytes) {
   return {{ok, driveBytes, verifyStart - start}, {ok, driveBytes, end - verifyStart}};
 }
 
-Transfer Timed(bool (*operation)(const fs::path&, std::uint64_t), const fs::path& image, std::uint64_t bytes) {
+Transfer Dump(const fs::path& image, std::uint64_t bytes) {
+  Transfer transfer;
   const Clock::time_point start = Clock::now();
-  const bool ok = operation(image, bytes);
-  return {ok, bytes, Clock::now() - start};
+  transfer.ok = fleetburn::ReadGhostImg(kDrivePath, image, static_cast<std::uint32_t>(bytes >> 20), &transfer.bytes);
+  transfer.time = Clock::now() - start;
+  return transfer;
 }
 
-bool Dump(const fs::path& image, std::uint64_t bytes) {
-  return fleetburn::ReadGhostImg(kDrivePath, image, static_cast<std::uint32_t>(bytes >> 20));
+// The write-back moves the whole image file.
+Transfer WriteBack(const fs::path& image) {
+  Transfer transfer;
+  const Clock::time_point start = Clock::now();
+  transfer.ok = fleetburn::FlushGhostImg(kDrivePath, image);
+  transfer.time = Clock::now() - start;
+  std::error_code error;
+  transfer.bytes = fs::file_size(image, error);
+  if (error) transfer.ok = false;
+  return transfer;
 }
-
-bool WriteBack(const fs::path& image, std::uint64_t /*bytes*/) { return fleetburn::FlushGhostImg(kDrivePath, image); }
 
 bool Report(const char* what, const Transfer& ours, const Transfer& dd) {
   std::printf("%-13s ours %llu bytes at %7.1f MB/s, dd %llu bytes at %7.1f MB/s: ratio %.3f%s\n", what,
@@ -187,13 +219,17 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(bytes >> 20), dir.c_str());
   // Ours first, then dd on its own files.
   const TestPasses passes = RunTestPasses(bytes);
+  if (!MakeSparse(ddDisk, bytes)) {
+    std::fprintf(stderr, "bench_rw: %s cannot be made\n", ddDisk.c_str());
+    return 1;
+  }
   const Transfer ddWrite =
       Dd(*dd, {"if=/dev/zero", "of=" + ddDisk.string(), "oflag=direct", "conv=notrunc,fsync"}, bytes);
   const Transfer ddVerify = Dd(*dd, {"if=" + ddDisk.string(), "of=/dev/null", "iflag=direct"}, bytes);
-  const Transfer ourDumpRun = Timed(Dump, ourDump, bytes);
+  const Transfer ourDumpRun = Dump(ourDump, bytes);
   const Transfer ddDumpRun =
       Dd(*dd, {"if=" + driveImage.string(), "of=" + ddDump.string(), "iflag=direct", "conv=fsync"}, bytes);
-  const Transfer ourWrite = Timed(WriteBack, ourDump, bytes);
+  const Transfer ourWrite = WriteBack(ourDump);
   const Transfer ddWriteBack =
       Dd(*dd, {"if=" + ddDump.string(), "of=" + ddDisk.string(), "oflag=direct", "conv=notrunc,fsync"}, bytes);
 

@@ -42,18 +42,29 @@ ToolRun RunCounted(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  int errorPipe[2];
+  if (pipe2(errorPipe, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errorPipe[1], STDERR_FILENO);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  close(errorPipe[1]);
+  ToolRun run;
+  // Read to the end before the wait, so that a tool with much to say cannot block on a full pipe.
+  for (char chunk[4096]; spawned == 0;) {
+    const ssize_t got = read(errorPipe[0], chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    run.errorOutput.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(errorPipe[0]);
   if (spawned != 0) return {};
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  ToolRun run;
   std::ifstream io("/proc/" + std::to_string(pid) + "/io");
   for (std::string key; io >> key;) {
     std::uint64_t value = 0;

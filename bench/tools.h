@@ -19,10 +19,11 @@ struct ToolRun {
   bool ok = false;
   std::uint64_t bytesRead = 0;     // what the process received from its read calls
   std::uint64_t bytesWritten = 0;  // what the process handed to its write calls
+  std::string errorOutput;         // what it wrote to its standard error
 };
 
-// Runs the tool with its output discarded; reads the process's I/O counts
-// before it is reaped.
+// Runs the tool with its standard output discarded and its standard error
+// kept; reads the process's I/O counts before it is reaped.
 ToolRun RunCounted(const std::vector<std::string>& argv);
 
 }  // namespace bench

@@ -1,6 +1,7 @@
 #include "devlib/controller_access.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -39,6 +40,8 @@ constexpr char kLoaderHeaderText[] = "LDBK BLOCKS V30";  // compared with its te
 
 constexpr std::uint32_t kIdentify28BitCountMax = 0x0FFFFFFF;
 constexpr std::uint32_t kIdentifyNoCount = 0xFFFFFFFF;
+
+constexpr std::size_t kSectorWords = kSectorBytes / 2;
 
 bool Succeeded(int result) { return result == kCommandOk; }
 
@@ -102,6 +105,21 @@ bool WriteFilled(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors
   if (bytes > buffer.size()) return RefuseBuffer(operation, bytes, buffer.size());
   fill(buffer, sectors, lba);
   return Succeeded(WriteLbaSectors(port, buffer, sectors, lba));
+}
+
+// Word i of the LBA pattern.
+std::uint16_t PatternWord(std::uint32_t lba, std::size_t i) { return static_cast<std::uint16_t>(lba * 256 + i); }
+
+// One sector of the LBA pattern from word `first`, a multiple of 256. Its
+// words' low bytes count 0 to 255 and their high bytes stand still, which
+// the compiler turns into whole vectors rather than word-by-word stores.
+void PutPatternSector(std::span<std::uint8_t> sector, std::uint32_t lba, std::size_t first) {
+  const auto high = static_cast<std::uint8_t>(PatternWord(lba, first) >> 8);
+  std::uint8_t low = 0;
+  for (std::size_t j = 0; j < kSectorWords; ++j) {
+    sector[2 * j] = low++;
+    sector[2 * j + 1] = high;
+  }
 }
 
 void FillOnes(std::span<std::uint8_t> buffer, std::size_t sectors, std::uint32_t) {
@@ -311,9 +329,9 @@ std::uint64_t ReadSectorCount(int port) {
 
 void FillLbaPattern(std::span<std::uint8_t> buffer, std::size_t sectors, std::uint32_t lba) {
   const std::size_t words = std::min(sectors * kSectorBytes, buffer.size()) / 2;
-  for (std::size_t i = 0; i < words; ++i) {
-    detail::PutLittleEndian16(buffer, 2 * i, static_cast<std::uint16_t>(lba * 256 + i));
-  }
+  std::size_t i = 0;
+  for (; i + kSectorWords <= words; i += kSectorWords) PutPatternSector(buffer.subspan(2 * i, kSectorBytes), lba, i);
+  for (; i < words; ++i) detail::PutLittleEndian16(buffer, 2 * i, PatternWord(lba, i));
 }
 
 bool VerifyLbaPattern(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint32_t lba) {
@@ -321,8 +339,15 @@ bool VerifyLbaPattern(int port, std::span<std::uint8_t> buffer, std::uint16_t se
   if (bytes > buffer.size()) return RefuseBuffer("LBA pattern check", bytes, buffer.size());
   Zero(buffer.first(bytes));
   if (!Succeeded(ReadLbaSectors(port, buffer, sectors, lba))) return false;
-  for (std::size_t i = 0; i < bytes / 2; ++i) {
-    const auto expected = static_cast<std::uint16_t>(lba * 256 + i);
+  // Whole sectors are compared at once; the one that differs is then searched word by word.
+  std::size_t from = 0;
+  std::array<std::uint8_t, kSectorBytes> expectedSector{};
+  for (; from + kSectorBytes <= bytes; from += kSectorBytes) {
+    PutPatternSector(expectedSector, lba, from / 2);
+    if (std::memcmp(buffer.data() + from, expectedSector.data(), kSectorBytes) != 0) break;
+  }
+  for (std::size_t i = from / 2; i < bytes / 2; ++i) {
+    const std::uint16_t expected = PatternWord(lba, i);
     const std::uint16_t found = detail::GetLittleEndian16(buffer, 2 * i);
     if (found != expected) {
       detail::PutLittleEndian32(buffer, 0, kLbaMismatchKind);

@@ -960,6 +960,64 @@ TEST_F(ControllerAccess, LbaPatternWordsCountFromLbaTimes256AndWrap) {
   EXPECT_EQ(WordOf(Pattern(2, 0xFF), 0x100), 0x0000);
 }
 
+// The pattern goes a sector at a time where whole sectors fit: every word of
+// a long run and of a buffer ending inside a sector still follows the rule.
+TEST_F(ControllerAccess, LbaPatternHoldsForEveryWordOfLongAndCutBuffers) {
+  struct Case {
+    std::size_t sectors;
+    std::uint32_t lba;
+    std::size_t bufferBytes;  // less than the sectors take: the fill stops at its end
+  };
+  const Case cases[] = {
+      {128, 0, 128 * 512}, {128, 0xFF, 128 * 512}, {3, 0xFFFF'FFFF, 3 * 512}, {2, 0x1234, 700}, {1, 9, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sectors << " sectors at " << c.lba << " in " << c.bufferBytes << " bytes");
+    Bytes bytes(c.bufferBytes + 2, 0xEE);
+    FillLbaPattern(std::span(bytes).first(c.bufferBytes), c.sectors, c.lba);
+    for (std::size_t i = 0; i < c.bufferBytes / 2; ++i) {
+      ASSERT_EQ(WordOf(bytes, i), static_cast<std::uint16_t>(c.lba * 256 + i)) << "word " << i;
+    }
+    if (c.bufferBytes % 2 == 1) {
+      EXPECT_EQ(bytes[c.bufferBytes - 1], 0xEE) << "half a word is not written";
+    }
+    EXPECT_EQ(bytes[c.bufferBytes], 0xEE);
+  }
+}
+
+// The check compares whole sectors first: the record still names the first
+// differing word, in the first sector or deep in a 64 KiB read, by either byte.
+TEST_F(ControllerAccess, VerifyRecordsTheFirstDifferingWordWhereverItLies) {
+  constexpr std::uint32_t kLba = 0x00AB'CDEF;
+  struct Case {
+    std::size_t flippedByte;
+    std::size_t laterFlippedByte;  // a second difference further on, not the one reported
+  };
+  const Case cases[] = {{0, 1}, {1, 2 * 1000}, {2 * 255 + 1, 2 * 256}, {2 * 256, 2 * 256 + 1},
+                        {2 * 30000, 2 * 32767 + 1}, {2 * 32767 + 1, 2 * 32767 + 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flippedByte);
+    AttachNew(Link::UsbPath);
+    Bytes corrupt = Pattern(128, kLba);
+    corrupt[c.flippedByte] ^= 0x40;
+    if (c.laterFlippedByte != c.flippedByte) corrupt[c.laterFlippedByte] ^= 0x01;
+    Queue(AnswerWithData(corrupt));
+    Bytes buffer(128 * 512);
+    EXPECT_FALSE(VerifyLbaPattern(kPort, buffer, 128, kLba));
+    const std::size_t word = c.flippedByte / 2;
+    const auto expected = static_cast<std::uint16_t>(kLba * 256 + word);
+    EXPECT_EQ(U32At(buffer, 0), kLbaMismatchKind);
+    EXPECT_EQ(U32At(buffer, 4), kLba);
+    EXPECT_EQ(U32At(buffer, 8), expected);
+    EXPECT_EQ(U32At(buffer, 12), WordOf(corrupt, word));
+    EXPECT_EQ(U32At(buffer, 16), word);
+  }
+  AttachNew(Link::UsbPath);
+  Queue(AnswerWithData(Pattern(128, kLba)));
+  Bytes buffer(128 * 512);
+  EXPECT_TRUE(VerifyLbaPattern(kPort, buffer, 128, kLba));
+}
+
 TEST_F(ControllerAccess, WriteVerifyPassesWhenTheReadBackMatches) {
   AttachNew(Link::Bridge);
   constexpr std::uint32_t kLba = 0x0001'0203;

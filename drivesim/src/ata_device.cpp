@@ -62,8 +62,8 @@ bool AtaDevice::tunnels(std::uint8_t command) const {
 }
 
 AtaResult AtaDevice::execute(const AtaCommand& command, std::optional<std::uint8_t> forcedError) {
-  const auto id = wire_.record(
-      received(Layer::Ata, taskFileBytes(command), command.direction, command.useDma, command.data));
+  const auto id =
+      recordReceived(wire_, Layer::Ata, taskFileBytes(command), command.direction, command.useDma, command.data);
   Answer answer;
   if (forcedError) {
     answer = {ataFailed(command, *forcedError), "fault: ATA error " + hex(*forcedError)};

@@ -150,7 +150,7 @@ class EmulatedVolume final : public VolumeHandle {
 
  private:
   void note(std::string what) {
-    drive_.wire().record(received(Layer::Volume, {}, platform::storage::Direction::None, false, {}, std::move(what)));
+    recordReceived(drive_.wire(), Layer::Volume, {}, platform::storage::Direction::None, false, {}, std::move(what));
   }
   bool noted(const std::string& what, bool done) {
     note(done ? what : what + " failed");

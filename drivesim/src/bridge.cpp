@@ -38,8 +38,8 @@ class BridgeFrontEnd final : public FrontEndDevice {
   }
 
   AtaResult ata(const platform::storage::AtaCommand& command, const CommandFaults& faults) override {
-    wire_.record(received(Layer::Bridge, taskFileBytes(command), command.direction, command.useDma, command.data,
-                          "task file to the drive"));
+    recordReceived(wire_, Layer::Bridge, taskFileBytes(command), command.direction, command.useDma, command.data,
+                   "task file to the drive");
     return ata_.execute(command, faults.ataError);
   }
 
@@ -65,9 +65,9 @@ class BridgeFrontEnd final : public FrontEndDevice {
     if (udma && !config_.bridgeCarriesUdma) {
       return invalidField("UDMA protocol " + std::to_string(request.protocol) + " on a bridge without UDMA");
     }
-    wire_.record(received(Layer::Bridge, {cdb.begin(), cdb.end()}, request.ata.direction, request.ata.useDma,
-                          request.ata.data,
-                          "ATA " + hex(request.ata.current.command) + ", protocol " + std::to_string(request.protocol)));
+    recordReceived(wire_, Layer::Bridge, {cdb.begin(), cdb.end()}, request.ata.direction, request.ata.useDma,
+                   request.ata.data,
+                   "ATA " + hex(request.ata.current.command) + ", protocol " + std::to_string(request.protocol));
     ScsiResult answer = satAnswer(request, ata_.execute(request.ata, faults.ataError));
     answer.note = "ATA PASS-THROUGH to " + hex(request.ata.current.command);
     return answer;
@@ -79,8 +79,8 @@ class BridgeFrontEnd final : public FrontEndDevice {
     if (!isOption) return invalidOpcode(cdb[0]);
     if (!host.none()) return invalidField("bridge option with a data phase");
     option_ = cdb[3];
-    wire_.record(received(Layer::Bridge, {cdb.begin(), cdb.end()}, Direction::None, false, {},
-                          "bridge option " + hex(cdb[3])));
+    recordReceived(wire_, Layer::Bridge, {cdb.begin(), cdb.end()}, Direction::None, false, {},
+                   "bridge option " + hex(cdb[3]));
     return good(0, "bridge option");
   }
 

@@ -133,7 +133,7 @@ void TolvaneController::powerOn() {
     std::string note;
     runState_ = enterFirmware(usbFirmware ? 3 : 2, note);
     if (!note.empty()) {
-      wire_.record(received(Layer::Controller, {}, platform::storage::Direction::None, false, {}, "power-up " + note));
+      recordReceived(wire_, Layer::Controller, {}, platform::storage::Direction::None, false, {}, "power-up " + note);
     }
   }
   vendorMode_ = false;
@@ -247,7 +247,7 @@ bool TolvaneController::execute(const VendorBlock& block, std::span<std::uint8_t
   Direction direction = Direction::None;
   if (sub && sub->phase == DataPhase::In) direction = Direction::In;
   if (sub && sub->phase == DataPhase::Out) direction = Direction::Out;
-  const auto id = wire_.record(received(Layer::Controller, {block.begin(), block.end()}, direction, false, data));
+  const auto id = recordReceived(wire_, Layer::Controller, {block.begin(), block.end()}, direction, false, data);
 
   std::string note;
   bool done = false;

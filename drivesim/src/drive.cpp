@@ -45,6 +45,9 @@ struct DriveModel {
   std::unique_ptr<AtaDevice> ata;  // none behind the controller's own USB interface
   std::unique_ptr<FrontEndDevice> frontEnd;
   FaultInjector faults;
+  // Where a data-in reply is put together before it reaches the host; kept
+  // from command to command, so that a read allocates nothing.
+  std::vector<std::uint8_t> replyBuffer;
   bool plugged = true;
   std::uint64_t generation = 0;
 };
@@ -125,22 +128,19 @@ std::size_t spoilReply(const std::optional<FaultRule>& fault, std::span<std::uin
 // The device side fills a buffer of its own on data-in, so that what never
 // arrives leaves the caller's bytes untouched.
 struct Reply {
-  explicit Reply(Direction direction, std::span<std::uint8_t> callerData) : caller(callerData) {
-    if (direction == Direction::In && !callerData.empty()) {
-      scratch.assign(callerData.size(), 0);
-      device = scratch;
-    } else {
-      device = callerData;
-      scratch.clear();
-    }
+  Reply(Direction direction, std::span<std::uint8_t> callerData, std::vector<std::uint8_t>& buffer)
+      : caller(callerData), in(direction == Direction::In && !callerData.empty()), device(callerData) {
+    if (!in) return;
+    // The device's side starts blank for every reply, whatever the last one left.
+    buffer.assign(callerData.size(), 0);
+    device = buffer;
   }
-  bool in() const { return !scratch.empty(); }
   void deliver(std::size_t transferred) {
-    if (in()) std::copy_n(scratch.begin(), transferred, caller.begin());
+    if (in) std::copy_n(device.begin(), transferred, caller.begin());
   }
 
   std::span<std::uint8_t> caller;
-  std::vector<std::uint8_t> scratch;
+  bool in;
   std::span<std::uint8_t> device;
 };
 
@@ -441,8 +441,8 @@ ScsiOutcome Drive::hostScsi(const ScsiCommand& command, std::uint64_t generation
   const detail::HostData offered{command.direction, command.data};
   const auto fault = m.faults.take(m.frontEnd->classifyScsi(command.cdb, offered));
 
-  const auto id = m.wire.record(detail::received(Layer::Scsi, {command.cdb.begin(), command.cdb.end()},
-                                                command.direction, false, command.data));
+  const auto id = detail::recordReceived(m.wire, Layer::Scsi, {command.cdb.begin(), command.cdb.end()},
+                                         command.direction, false, command.data);
 
   if (fault) {
     if (const auto ended = interrupt(*fault, lock, command.stop, command.timeoutSeconds, generation)) {
@@ -455,7 +455,7 @@ ScsiOutcome Drive::hostScsi(const ScsiCommand& command, std::uint64_t generation
   }
 
   detail::ScsiResult result;
-  Reply reply(command.direction, command.data);
+  Reply reply(command.direction, command.data, m.replyBuffer);
   const bool checkCondition = fault && fault->kind == FaultKind::CheckCondition;
   if (checkCondition && !onlyReports(*fault)) {
     result = detail::checkCondition(fault->senseKey, fault->asc, fault->ascq, "injected");
@@ -503,8 +503,8 @@ AtaOutcome Drive::hostAta(const AtaCommand& command, std::uint64_t generation) {
   const auto fault = m.faults.take(m.frontEnd->classifyAta(command));
   if (fault) {
     // The device layers log the command themselves; a fault gets an entry of its own ahead of them.
-    const auto id = m.wire.record(detail::received(Layer::Ata, detail::taskFileBytes(command), command.direction,
-                                                  command.useDma, command.data, replyFaultNote(fault->kind)));
+    const auto id = detail::recordReceived(m.wire, Layer::Ata, detail::taskFileBytes(command), command.direction,
+                                           command.useDma, command.data, replyFaultNote(fault->kind));
     if (const auto ended = interrupt(*fault, lock, command.stop, command.timeoutSeconds, generation)) {
       m.wire.annotate(id, ended->note);
       outcome.timedOut = ended->timedOut;
@@ -513,7 +513,7 @@ AtaOutcome Drive::hostAta(const AtaCommand& command, std::uint64_t generation) {
     }
   }
 
-  Reply reply(command.direction, command.data);
+  Reply reply(command.direction, command.data, m.replyBuffer);
   AtaCommand forDevice = command;
   forDevice.data = reply.device;
   detail::CommandFaults faults;

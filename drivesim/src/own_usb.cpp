@@ -43,8 +43,8 @@ class OwnUsbFrontEnd final : public FrontEndDevice {
   }
 
   AtaResult ata(const platform::storage::AtaCommand& command, const CommandFaults&) override {
-    wire_.record(received(Layer::Ata, taskFileBytes(command), command.direction, command.useDma, command.data,
-                          "refused: the controller's USB interface takes no ATA pass-through"));
+    recordReceived(wire_, Layer::Ata, taskFileBytes(command), command.direction, command.useDma, command.data,
+                   "refused: the controller's USB interface takes no ATA pass-through");
     return ataFailed(command, kErrorAbort);
   }
 

@@ -64,7 +64,8 @@ AtaResult TunnelDecoder::handle(const AtaCommand& command) {
   } else if (command.current.lbaLow != kCommandSectorTag && pending_) {
     block.assign(pending_->block.begin(), pending_->block.end());
   }
-  const auto id = wire_.record(received(Layer::Tunnel, std::move(block), command.direction, command.useDma, command.data));
+  const auto id =
+      recordReceived(wire_, Layer::Tunnel, std::move(block), command.direction, command.useDma, command.data);
   std::string note;
   const AtaResult result = decode(command, note);
   wire_.annotate(id, std::move(note));

@@ -31,6 +31,11 @@ void WireLog::setEnabled(bool enabled) {
   enabled_ = enabled;
 }
 
+bool WireLog::enabled() const {
+  std::lock_guard lock(mutex_);
+  return enabled_;
+}
+
 std::uint64_t WireLog::record(WireEntry entry) {
   std::lock_guard lock(mutex_);
   // An id past the entries: its note goes nowhere.

@@ -319,8 +319,9 @@ bool ReadGhostImg(std::string_view devicePath, const std::filesystem::path& imag
   std::vector<std::uint8_t> buffer(kImageBlockBytes);
   std::uint64_t written = 0;
   for (std::uint64_t lba = 0; lba < sectors; lba += kBlockSectors) {
-    std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSectors, sectors - lba));
+    // The read fills its sectors; the drive's end pads the rest with zeros.
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(count * kSectorBytes), buffer.end(), std::uint8_t{0});
     if (!ReadSectors(devicePath, std::span(buffer).first(count * kSectorBytes), static_cast<std::uint32_t>(lba))) {
       devlib::DebugPrint("GenImage: the read at LBA %llu failed", static_cast<unsigned long long>(lba));
       file.sync();
@@ -372,8 +373,10 @@ bool FlushGhostImg(std::string_view devicePath, const std::filesystem::path& ima
   bool written = true;
   std::uint64_t lba = 0;
   for (std::uint64_t offset = 0; offset < *size; offset += kImageBlockBytes, lba += kBlockSectors) {
-    std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
-    if (!file.readAt(buffer, offset) || lba > std::numeric_limits<std::uint32_t>::max() ||
+    const std::optional<std::size_t> got = file.readAt(buffer, offset);
+    // A short last block goes out padded with zeros.
+    if (got) std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(*got), buffer.end(), std::uint8_t{0});
+    if (!got || lba > std::numeric_limits<std::uint32_t>::max() ||
         !devlib::ScsiWrite10(devicePath, buffer, static_cast<std::uint32_t>(lba), buffer.size(), stop)) {
       devlib::DebugPrint("Copy Image: the write at LBA %llu failed", static_cast<unsigned long long>(lba));
       written = false;

@@ -48,6 +48,7 @@ class WireLog {
   std::uint64_t record(WireEntry entry);
   // A disabled log records nothing: a benchmark measures the drive, not its log.
   void setEnabled(bool enabled);
+  bool enabled() const;
   void annotate(std::uint64_t id, std::string note);
 
  private:

@@ -3,9 +3,15 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
 
 qt_add_library(fleetburn_ui STATIC
   src/ui/board_geometry.cpp
+  src/ui/detail_form.cpp
+  src/ui/error_form.cpp
+  src/ui/flash_info_form.cpp
+  src/ui/labeled_edit.cpp
+  src/ui/hidden_controls.cpp
   src/ui/key_filter.cpp
   src/ui/main_form.cpp
   src/ui/main_form_pages.cpp
+  src/ui/main_form_modes.cpp
   src/ui/main_form_run.cpp
   src/ui/port_panel.cpp
   src/ui/qt_file_dialogs.cpp
@@ -24,7 +30,7 @@ tolvane_add_test(station_board_geometry_tests LABEL station
   LIBS fleetburn_ui)
 
 tolvane_add_test(station_window_tests LABEL station
-  SOURCES tests/ui/main_form_test.cpp tests/ui/main_form_run_test.cpp tests/ui/qt_test_main.cpp
+  SOURCES tests/ui/main_form_test.cpp tests/ui/main_form_run_test.cpp tests/ui/dialogs_test.cpp tests/ui/hidden_modes_test.cpp tests/ui/qt_test_main.cpp
   LIBS fleetburn_ui drivesim testsupport Qt6::Test)
 target_compile_definitions(station_window_tests PRIVATE
   TOLVANE_SCENARIO_DIR="${PROJECT_SOURCE_DIR}/drivesim/scenarios"

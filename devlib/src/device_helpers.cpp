@@ -9,14 +9,7 @@
 namespace devlib {
 namespace {
 
-struct GeometryRow {
-  char letter;
-  std::uint16_t blockUnit;
-  std::uint16_t pages;
-  std::uint16_t pageKB;
-  std::uint8_t dies;
-  std::uint8_t dieOffset;
-};
+using GeometryRow = BlockLetterRow;
 
 constexpr GeometryRow kBlockLetterTable[] = {
     {'A', 1024, 128, 4, 1, 0}, {'B', 1024, 128, 8, 1, 0}, {'C', 1024, 256, 4, 1, 0}, {'D', 1024, 256, 8, 1, 0},
@@ -28,15 +21,13 @@ constexpr GeometryRow kBlockLetterTable[] = {
     {'Y', 2048, 64, 8, 1, 0},
 };
 
-struct LayoutRow {
-  char letter;
-  std::uint8_t channels;
-  std::uint8_t banks;
-};
+using LayoutRow = ChannelBankLetterRow;
 
 constexpr LayoutRow kChannelBankLetterTable[] = {
-    {'A', 8, 1}, {'B', 8, 2}, {'C', 8, 4}, {'D', 8, 8}, {'E', 4, 1}, {'F', 4, 2}, {'G', 4, 4}, {'H', 4, 8},
-    {'I', 2, 1}, {'J', 2, 2}, {'K', 2, 4}, {'L', 2, 8}, {'M', 1, 1}, {'N', 1, 2}, {'O', 1, 4}, {'P', 1, 8},
+    {'A', 1024, 128, 4, 8, 1}, {'B', 1024, 128, 8, 8, 2}, {'C', 1024, 256, 4, 8, 4}, {'D', 1024, 256, 8, 8, 8},
+    {'E', 2048, 128, 4, 4, 1}, {'F', 2048, 128, 8, 4, 2}, {'G', 2048, 256, 4, 4, 4}, {'H', 2048, 256, 8, 4, 8},
+    {'I', 4096, 128, 4, 2, 1}, {'J', 4096, 128, 8, 2, 2}, {'K', 4096, 256, 4, 2, 4}, {'L', 4096, 256, 8, 2, 8},
+    {'M', 4096, 256, 4, 1, 1}, {'N', 4096, 256, 8, 1, 2}, {'O', 4096, 256, 4, 1, 4}, {'P', 4096, 256, 8, 1, 8},
 };
 
 bool NameIsOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
@@ -107,6 +98,9 @@ void IncrementSerial(std::span<char> text, Step step) {
 }
 
 }  // namespace
+
+std::span<const BlockLetterRow> BlockLetterTable() { return kBlockLetterTable; }
+std::span<const ChannelBankLetterRow> ChannelBankLetterTable() { return kChannelBankLetterTable; }
 
 bool BuildProductModelCode(std::span<char> text, const FlashParams& params) {
   if (text.size() < 8) return false;

@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
     if (status != fleetburn::StartupStatus::Ready) return fleetburn::ExitCode(status);
 
     fleetburn::ui::TTitleForm title(form.settings().record().ShowTitle);
+    form.CreateDialogs();
     if (form.settings().record().ShowTitle != 0 && !unattended) {
       title.exec();
       form.setTitleForm(&title.form());

@@ -32,8 +32,20 @@ bool HotplugRescan::RegisterUsbNotification(platform::devices::DeviceTree* tree)
   return subscription_ != nullptr;
 }
 
+void HotplugRescan::setHeld(bool held) {
+  held_ = held;
+  if (held_ || !heldNotice_) return;
+  const platform::devices::EventKind kind = *heldNotice_;
+  heldNotice_.reset();
+  WMDeviceChange(kind);
+}
+
 void HotplugRescan::WMDeviceChange(platform::devices::EventKind kind) {
   if (runInProgress_ && runInProgress_()) return;
+  if (held_) {
+    if (heldNotice_ != platform::devices::EventKind::Arrival) heldNotice_ = kind;
+    return;
+  }
   scanner_.DisableStart();
   const std::uint64_t delay =
       kind == platform::devices::EventKind::Arrival ? kArrivalDebounceMs : kRemovalDebounceMs;

@@ -41,6 +41,19 @@ std::string IdentifyText(std::span<const std::uint8_t> sector, std::size_t at, s
   return text;
 }
 
+// Both failure-detail tables of the port back to zeros, so that nothing an
+// earlier run left is shown as this run's. A detail that is all zeros is not
+// written: its pages stay unmapped.
+void ClearFailureDetails(devlib::PortBuffers& buffers) {
+  for (const devlib::DetailTable table : {devlib::DetailTable::First, devlib::DetailTable::Second}) {
+    for (int code = 0; code < devlib::kErrorCodeCount; ++code) {
+      const std::span<std::uint8_t> detail = buffers.PortErrorBuffers(table, code);
+      if (std::any_of(detail.begin(), detail.end(), [](std::uint8_t b) { return b != 0; }))
+        std::fill(detail.begin(), detail.end(), std::uint8_t{0});
+    }
+  }
+}
+
 enum class Step { Item, Rebuild, LoaderBlocks, Identity };
 struct OrderEntry {
   Step step;
@@ -262,6 +275,7 @@ PortRecord PortWorkerThread(int port, std::shared_ptr<const RunSnapshot> run, Po
     start.countResult = kResultFail;
     return start;
   }
+  ClearFailureDetails(*buffers);
   return PortWorker(port, std::move(run), std::move(start), std::move(stop), publish, std::move(buffers)).Run();
 }
 

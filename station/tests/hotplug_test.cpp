@@ -70,6 +70,28 @@ TEST_F(Hotplug, AnArrivalRescans1500MsAfterItsNotice) {
   EXPECT_GT(view.startFocused, 0);
 }
 
+// The flash auto-detect holds notices while it talks to a drive: they wait
+// for its end, an arrival's debounce winning over a removal's.
+TEST_F(Hotplug, ANoticeWhileHeldWaitsForTheRelease) {
+  hotplug->setHeld(true);
+  hotplug->WMDeviceChange(EventKind::Arrival);
+  hotplug->WMDeviceChange(EventKind::Removal);
+  Elapse(5000);
+  EXPECT_FALSE(hotplug->armed());
+  EXPECT_EQ(ScansSince(), 0);
+  hotplug->setHeld(false);
+  EXPECT_TRUE(hotplug->armed());
+  Elapse(1499);
+  EXPECT_EQ(ScansSince(), 0);
+  Elapse(1);
+  EXPECT_EQ(ScansSince(), 1);
+  WaitForScan();
+
+  hotplug->setHeld(true);
+  hotplug->setHeld(false);
+  EXPECT_FALSE(hotplug->armed()) << "no notice came, none is replayed";
+}
+
 TEST_F(Hotplug, ARemovalRescans200MsAfterItsNotice) {
   hotplug->WMDeviceChange(EventKind::Removal);
   Elapse(199);

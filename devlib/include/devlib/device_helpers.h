@@ -14,6 +14,27 @@
 
 namespace devlib {
 
+// The letters of firmware file names: characters 7 and 8 name the flash
+// geometry and the channel/bank layout. Rows in letter order.
+struct BlockLetterRow {
+  char letter;
+  std::uint16_t blockUnit;  // blocks
+  std::uint16_t pages;      // per block
+  std::uint16_t pageKB;
+  std::uint8_t dies;
+  std::uint8_t dieOffset;
+};
+struct ChannelBankLetterRow {
+  char letter;
+  std::uint16_t blockUnit;
+  std::uint16_t pages;
+  std::uint16_t pageKB;
+  std::uint8_t channels;
+  std::uint8_t banks;
+};
+std::span<const BlockLetterRow> BlockLetterTable();          // 'A'..'Y'
+std::span<const ChannelBankLetterRow> ChannelBankLetterTable();  // 'A'..'P'
+
 // Writes characters 4..7 of `text` (at least 8 characters): 'S', the flash
 // class letter, the geometry letter and the channel/bank layout letter of the
 // part in `params`. A letter whose table has no matching row is left as it was.

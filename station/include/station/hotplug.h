@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/clock.h"
@@ -32,8 +33,12 @@ class HotplugRescan {
   // when it offers none. Notices of USB devices and of their disks both count.
   bool RegisterUsbNotification(platform::devices::DeviceTree* tree = nullptr);
 
-  // A notice: START disabled, timer 51 (re)started. Ignored during a run.
+  // A notice: START disabled, timer 51 (re)started. Ignored during a run;
+  // held back while the station is busy with a drive.
   void WMDeviceChange(platform::devices::EventKind kind);
+  // While held (the flash auto-detect talks to a drive), notices wait: the
+  // release takes the one that came, an arrival before a removal.
+  void setHeld(bool held);
   bool armed() const { return armed_; }
   // Rescans the timer has started since construction.
   int expiries() const { return expiries_; }
@@ -51,6 +56,8 @@ class HotplugRescan {
   platform::clock::Timer timer_;
   std::uint64_t generation_ = 0;  // of the timer started last; an older expiry is stale
   bool armed_ = false;
+  bool held_ = false;
+  std::optional<platform::devices::EventKind> heldNotice_;
   int expiries_ = 0;
   std::unique_ptr<platform::devices::Subscription> subscription_;
 };

@@ -185,6 +185,8 @@ struct SettingsPageState {
   bool SecurityEraseChk = false;
   std::string IDEMAEdit;
   std::string IDEMARatio;
+  bool DecodeNameVisible = false;          // DecodeNameBn and DecodeNameEdit, from the special mode on
+  std::string DecodeNameEdit = "SYS_SIAA.bin";
 
   // "Identify Setting".
   std::string OUILEdit;

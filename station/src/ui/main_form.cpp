@@ -153,6 +153,7 @@ TMainForm::TMainForm(platform::prompt::Prompt& prompt, FileDialogs& dialogs, QWi
 
   bindHandlers();
   bindKeyFilters();
+  bindHiddenModes();
   ShowPages();
 }
 
@@ -283,16 +284,45 @@ void TMainForm::SpeedButton9Click() {
 }
 
 void TMainForm::MyBitBtnClick(int port) {
-  switch (fleetburn::MyBitBtnClick(port, scanner_->PresentCount())) {
+  const DetailChoice choice = fleetburn::MyBitBtnClick(port, scanner_->PresentCount());
+  if (choice != DetailChoice::Nothing && (ErrorForm == nullptr || DetailForm == nullptr)) {
+    platform::debug::output("fleetburn: port " + std::to_string(port + 1) + ": the dialogs are not created yet");
+    return;
+  }
+  switch (choice) {
     case DetailChoice::ErrorDialog:
-      platform::debug::output("fleetburn: port " + std::to_string(port + 1) + ": the error dialog");
+      ErrorForm->FormShow(port);
+      modalRunner_(*ErrorForm);
       break;
     case DetailChoice::DetailDialog:
-      platform::debug::output("fleetburn: port " + std::to_string(port + 1) + ": the detail dialog");
+      DetailForm->FormShow(port);
+      modalRunner_(*DetailForm);
       break;
     case DetailChoice::Nothing:
       break;
   }
+}
+
+void TMainForm::CreateDialogs() {
+  if (ErrorForm != nullptr) return;
+  ErrorForm = new TErrorForm(this);
+  FlashInfoFrom = new TFlashInfoFrom(
+      prompt_,
+      [this](const DetectCandidates& candidates, int line) {
+        Handle([&] { ApplyDetectCandidate(pages_, candidates, line); });
+      },
+      this);
+  DetailForm = new TDetailForm(this);
+  if (!detectResultDialog_) {
+    detectResultDialog_ = [this](const DetectCandidates& candidates) { ShowFlashInfoForm(candidates); };
+  }
+}
+
+void TMainForm::ShowFlashInfoForm(const DetectCandidates& candidates) {
+  if (FlashInfoFrom == nullptr) return;
+  FlashInfoFrom->FormShow(candidates,
+                          BuildFlashDetectTexts(settings_.flashTable(), state_, settings_.record(), candidates));
+  modalRunner_(*FlashInfoFrom);
 }
 
 void TMainForm::panelPressed(int) { dragFrom_ = QCursor::pos(); }

@@ -31,11 +31,18 @@
 #include <vector>
 
 #include "board_geometry.h"
+#include "hidden_controls.h"
+#include "detail_form.h"
+#include "error_form.h"
+#include "flash_info_form.h"
 #include "platform/prompt.h"
 #include "port_panel.h"
 #include "wait_paint_box.h"
 #include "station/wait_bar.h"
 #include "station/board_layout.h"
+#include "station/detect_candidates.h"
+#include "station/flash_auto_detect.h"
+#include "station/hidden_modes.h"
 #include "station/hotplug.h"
 #include "station/port_board.h"
 #include "station/port_scan.h"
@@ -89,6 +96,27 @@ class TMainForm : public QMainWindow, private BoardView, private ScanView, priva
   void setWallClock(std::function<devlib::LocalTime()> clock) { wallClock_ = std::move(clock); }
   // The wait animation a run starts and stops.
   WaitBar& waitBar() { return *waitBar_; }
+  // The flash auto-detect of "Auto Detect" and the hidden SpeedButton6.
+  FlashAutoDetect& flashAutoDetect() { return autoDetect_; }
+  // The result dialog the auto-detect shows when parts matched; the pages
+  // are shown before it opens.
+  void setDetectResultDialog(std::function<void(const DetectCandidates&)> show) {
+    detectResultDialog_ = std::move(show);
+  }
+
+  // The dialogs, created once at start-up after the serial number dialog:
+  // the error report, the flash detect result (the auto-detect's result
+  // dialog unless one was set), the drive details.
+  void CreateDialogs();
+  TErrorForm* ErrorForm = nullptr;
+  TFlashInfoFrom* FlashInfoFrom = nullptr;
+  TDetailForm* DetailForm = nullptr;
+  // How the window shows a dialog modally (exec); tests put in their own.
+  using ModalRunner = std::function<int(QDialog&)>;
+  void setModalRunner(ModalRunner runner) { modalRunner_ = std::move(runner); }
+  // The flash auto-detect's result over its candidates; Close applies the
+  // one chosen to the flash selection.
+  void ShowFlashInfoForm(const DetectCandidates& candidates);
 
   // The widgets into the page state, and the page state into the widgets
   // (with their signals blocked: showing never sets off a handler).
@@ -169,10 +197,13 @@ class TMainForm : public QMainWindow, private BoardView, private ScanView, priva
   QPlainTextEdit* FlashDetailMemo = nullptr;
   QLineEdit* CapacityEdit = nullptr;
   QLineEdit* CapacityEdit2 = nullptr;
+  QPushButton* FlashAutoDetectBtn = nullptr;
 
   // "Dram Setting" (never shown).
   QComboBox* DramVendorCmbx = nullptr;
   QComboBox* DramCodeCmBx = nullptr;
+  TClickLabel* Label27 = nullptr;  // "Type "
+  QGroupBox* DramGroupBox = nullptr;
 
   // "Device Setting".
   QLineEdit* VendorIDEdit = nullptr;
@@ -214,6 +245,9 @@ class TMainForm : public QMainWindow, private BoardView, private ScanView, priva
   QLineEdit* IDEMARatio = nullptr;
   QPushButton* CalcIDEMAToRatioBn = nullptr;
   QPushButton* RestoreReservedRatio = nullptr;
+  TShape* SpecialTipShape = nullptr;
+  QPushButton* DecodeNameBn = nullptr;
+  QLineEdit* DecodeNameEdit = nullptr;
 
   // "Identify Setting".
   QLineEdit* OUILEdit = nullptr;
@@ -287,6 +321,13 @@ class TMainForm : public QMainWindow, private BoardView, private ScanView, priva
   void ResetYieldBtnClick();
   void SpeedButton9Click();
   void GenImageBnClick();
+  // The hidden modes and the flash auto-detect (main_form_modes.cpp).
+  void bindHiddenModes();
+  void FlashAutoDetectBtnClick();
+  void DecodeNameBnClick();
+  void BnKeyFileClick();
+  void SpecialTipShapeMouseDown(Qt::KeyboardModifiers modifiers);
+  void Label27Click(Qt::KeyboardModifiers modifiers);
   void MyBitBtnClick(int port);
   void panelPressed(int port);
   void panelReleased(int port);
@@ -359,6 +400,10 @@ class TMainForm : public QMainWindow, private BoardView, private ScanView, priva
   bool closeAfterRun_ = false;  // the window was closed during the run
   std::function<devlib::LocalTime()> wallClock_;
   int exitCode_ = 0;
+  ModalRunner modalRunner_ = [](QDialog& dialog) { return dialog.exec(); };
+  FlashAutoDetect autoDetect_{settings_, pages_, prompt_};
+  std::function<void(const DetectCandidates&)> detectResultDialog_;
+  RuntimeRandom keyRandom_;
   int rowsPerColumn_ = 1;
   bool started_ = false;
   bool shown_ = false;

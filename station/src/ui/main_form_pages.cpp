@@ -307,6 +307,8 @@ QWidget* TMainForm::buildFlashPage() {
   form->addRow("Channel", FlashChanCmBx);
   form->addRow("Bank", FlashBankCmBx);
   form->addRow("Drive current", DrvCurrentCmBx);
+  FlashAutoDetectBtn = Make<QPushButton>(part, "FlashAutoDetectBtn", QStringLiteral("Auto Detect"));
+  form->addRow("", FlashAutoDetectBtn);
   row->addWidget(part, 3);
 
   auto* detail = Group(page, "FlashDetailGroupBox", "Flash Detail");
@@ -342,7 +344,13 @@ QWidget* TMainForm::buildDramPage() {
   DramVendorCmbx = Make<QComboBox>(page, "DramVendorCmbx");
   DramCodeCmBx = Make<QComboBox>(page, "DramCodeCmBx");
   form->addRow("Vendor", DramVendorCmbx);
-  form->addRow("Type ", DramCodeCmBx);
+  Label27 = Make<TClickLabel>(page, "Label27", QStringLiteral("Type "));
+  form->addRow(Label27, DramCodeCmBx);
+  // The DRAM parameters stay out of sight unless Label27 is Ctrl+clicked.
+  DramGroupBox = Group(page, "DramGroupBox", "DRAM Parameters");
+  DramGroupBox->setMinimumHeight(80);
+  DramGroupBox->hide();
+  form->addRow(DramGroupBox);
   return page;
 }
 
@@ -437,6 +445,11 @@ QWidget* TMainForm::buildFirmwarePage() {
     ++line;
   }
   grid->setRowStretch(4, 1);
+  // The special mode's spot: an invisible shape at the bottom left, outside
+  // the panels it enables (a disabled panel takes no clicks).
+  SpecialTipShape = Make<TShape>(page, "SpecialTipShape");
+  SpecialTipShape->setFixedSize(23, 22);
+  row->addWidget(SpecialTipShape, 0, Qt::AlignLeft | Qt::AlignBottom);
   row->addWidget(ratioGroup, 3);
 
   auto* right = new QWidget(page);
@@ -489,6 +502,12 @@ QWidget* TMainForm::buildFirmwarePage() {
   SecurityErasePanel->hide();
   column->addWidget(FeaturePanel);
   column->addWidget(SecurityErasePanel);
+  auto* decode = new QHBoxLayout;
+  DecodeNameEdit = Edit(right, "DecodeNameEdit");
+  DecodeNameBn = Make<QPushButton>(right, "DecodeNameBn", QStringLiteral("DecodeName"));
+  decode->addWidget(DecodeNameEdit, 1);
+  decode->addWidget(DecodeNameBn);
+  column->addLayout(decode);
   column->addStretch(1);
   row->addWidget(right, 2);
 
@@ -496,6 +515,9 @@ QWidget* TMainForm::buildFirmwarePage() {
   b.checks.push_back({SecurityEraseChk, &SettingsPageState::SecurityEraseChk});
   b.texts.push_back({IDEMAEdit, &SettingsPageState::IDEMAEdit});
   b.texts.push_back({IDEMARatio, &SettingsPageState::IDEMARatio});
+  b.texts.push_back({DecodeNameEdit, &SettingsPageState::DecodeNameEdit});
+  b.visible.push_back({DecodeNameEdit, &SettingsPageState::DecodeNameVisible});
+  b.visible.push_back({DecodeNameBn, &SettingsPageState::DecodeNameVisible});
   b.enabled.push_back({RatioPanel, &SettingsPageState::firmwarePanelsEnabled});
   b.enabled.push_back({FeaturePanel, &SettingsPageState::firmwarePanelsEnabled});
   b.enabled.push_back({SecurityErasePanel, &SettingsPageState::firmwarePanelsEnabled});

@@ -278,8 +278,10 @@ int ReadBadBlockTables(int port, std::span<std::uint8_t> buffer) {
   if (!buffers) return 0;
   const std::span<std::uint8_t> earlyPage = buffers->workBuffer2();
   const std::span<std::uint8_t> laterTables = buffers->workBuffer3();
+  const std::span<std::uint8_t> remapPage = buffers->extraBuffer();  // Blockprobe's only
   Zero(earlyPage);
   Zero(laterTables);
+  Zero(remapPage);
 
   const std::shared_ptr<const FlashParams> params = ParamsOfPort(port);
   const std::optional<TableGeometry> geometry = TableGeometryOf(*params, "Bad-block table read");
@@ -301,6 +303,10 @@ int ReadBadBlockTables(int port, std::span<std::uint8_t> buffer) {
 
   if (ReadFlashPage(port, *params, PageOf(unit, 0, kEarlyBadPage, *params), block, page, kTableSectors)) {
     std::copy(page.begin(), page.end(), earlyPage.begin());
+  }
+  if (remapPage.size() >= page.size() && params->firmwareOptions[kFirmwareOptionRemap] != 0 &&
+      ReadFlashPage(port, *params, PageOf(unit, 0, kRemapTablePage, *params), block, page, kTableSectors)) {
+    std::copy(page.begin(), page.end(), remapPage.begin());
   }
   if (!ReadFlashPage(port, *params, PageOf(unit, 0, kSystemPage, *params), block, page, kTableSectors) ||
       !HasTableSignature(page, TableKind::System)) {

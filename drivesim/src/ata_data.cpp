@@ -50,10 +50,10 @@ DataSector identifyData(const IdentifyFacts& facts) {
   putWord(s, 63, 0x0007);
   putWord(s, 64, 0x0003);
   putWord(s, 80, 0x01f0);  // ATA-4 to ATA8-ACS
-  putWord(s, 82, 0x0001);  // S.M.A.R.T.
+  putWord(s, 82, facts.smart ? 0x0001 : 0x0000);  // S.M.A.R.T.
   putWord(s, 83, 0x7400);  // 48-bit addressing, FLUSH CACHE (EXT)
   putWord(s, 84, 0x4100);  // world wide name
-  putWord(s, 85, 0x0001);
+  putWord(s, 85, facts.smart ? 0x0001 : 0x0000);
   putWord(s, 86, 0x3400);
   putWord(s, 87, 0x4100);
   putWord(s, 88, 0x407f);  // UDMA 0-6, mode 6 selected
@@ -94,6 +94,11 @@ DataSector smartData(std::uint8_t temperature, bool withTemperature) {
   }
   putChecksum(s);
   return s;
+}
+
+DataSector smartDataOf(const DriveConfig& config) {
+  if (config.smartSector) return *config.smartSector;
+  return smartData(config.temperature, config.smartTemperatureAttribute);
 }
 
 }  // namespace drivesim::detail

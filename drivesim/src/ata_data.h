@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "drivesim/config.h"
+
 namespace drivesim::detail {
 
 using DataSector = std::array<std::uint8_t, 512>;
@@ -19,6 +21,7 @@ struct IdentifyFacts {
   std::optional<std::uint32_t> lba28Sectors{};
   std::optional<std::uint64_t> lba48Sectors{};
   std::uint16_t rotationRate = 1;  // word 217: 1 a non-rotating medium
+  bool smart = true;               // words 82 and 85 bit 0: the S.M.A.R.T. feature set
 };
 
 DataSector identifyData(const IdentifyFacts& facts);
@@ -26,5 +29,9 @@ DataSector identifyData(const IdentifyFacts& facts);
 // Attributes: power-on hours, power cycles and, unless left out, the
 // temperature (194), whose first raw byte is the temperature in degrees.
 DataSector smartData(std::uint8_t temperature, bool withTemperature);
+
+// What the drive answers to SMART READ DATA and to the info block: the
+// configured sector, else the built table.
+DataSector smartDataOf(const DriveConfig& config);
 
 }  // namespace drivesim::detail

@@ -156,7 +156,8 @@ AtaDevice::Answer AtaDevice::identify(const AtaCommand& c) {
                             .worldWideName = config_.worldWideName,
                             .lba28Sectors = config_.identifyLba28Sectors,
                             .lba48Sectors = config_.identifyLba48Sectors,
-                            .rotationRate = config_.rotationRate};
+                            .rotationRate = config_.rotationRate,
+                            .smart = config_.smartSupported};
   return {ataDone(c, give(c, identifyData(facts))), "identify"};
 }
 
@@ -181,11 +182,16 @@ AtaDevice::Answer AtaDevice::setFeatures(const AtaCommand& c) {
 
 AtaDevice::Answer AtaDevice::smart(const AtaCommand& c) {
   const auto& r = c.current;
-  if (r.features != 0xd0 || r.lbaMid != 0x4f || r.lbaHigh != 0xc2) {
+  if (!config_.smartSupported || r.lbaMid != 0x4f || r.lbaHigh != 0xc2) {
     return {ataFailed(c, kErrorAbort), "abort: SMART feature " + hex(r.features)};
   }
+  if (r.features == 0xd8) {
+    if (!noData(c)) return {ataFailed(c, kErrorAbort), "abort: SMART ENABLE OPERATIONS with a data phase"};
+    return {ataDone(c), "smart enable operations"};
+  }
+  if (r.features != 0xd0) return {ataFailed(c, kErrorAbort), "abort: SMART feature " + hex(r.features)};
   if (!dataIn(c)) return {ataFailed(c, kErrorAbort), "abort: SMART READ DATA without a data-in phase"};
-  return {ataDone(c, give(c, smartData(config_.temperature, config_.smartTemperatureAttribute))), "smart read data"};
+  return {ataDone(c, give(c, smartDataOf(config_))), "smart read data"};
 }
 
 AtaDevice::Answer AtaDevice::readNativeMax(const AtaCommand& c, bool extended) {

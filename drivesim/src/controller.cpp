@@ -760,7 +760,11 @@ bool TolvaneController::readEraseCounts(const Request& r) {
 }
 
 bool TolvaneController::smartBlock(const Request& r) {
-  put(r.data, smartData(config_.temperature, config_.smartTemperatureAttribute));
+  if (!config_.smartSupported) {
+    r.note = "S.M.A.R.T. block: not supported";
+    return false;
+  }
+  put(r.data, smartDataOf(config_));
   r.note = "S.M.A.R.T. block";
   return true;
 }

@@ -228,6 +228,58 @@ TEST_F(LineTest, SmartReadFailureIsInjectedPerCommand) {
   EXPECT_EQ(scsi(*device, cdb, Direction::In, data).scsiStatus, 0) << "one failure only";
 }
 
+// The S.M.A.R.T. data each path carries: SMART ENABLE then SMART READ DATA
+// through the ATA registers (SATA) or SAT blocks (bridge), the info block
+// (sub-op 0x05) on the own USB interface; a drive without the feature set
+// refuses every one and says so in IDENTIFY.
+class SmartPaths : public LineTest, public ::testing::WithParamInterface<HostPath> {
+ protected:
+  static std::array<std::uint8_t, 512> Sector() {
+    std::array<std::uint8_t, 512> sector{};
+    for (std::size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return sector;
+  }
+
+  // SMART ENABLE (none on the own USB interface) and the read; false at the first refusal.
+  bool Read(Device& device, Bytes& data) {
+    if (GetParam() == HostPath::OwnUsb) return VendorHost(device, GetParam()).send(0x05, {}, Direction::In, data);
+    if (GetParam() == HostPath::Bridge) {
+      const Bytes enable{0xa1, 0x06, 0x00, 0xd8, 0x01, 0x00, 0x4f, 0xc2, 0x00, 0xb0, 0x00, 0x00};
+      const Bytes read{0xa1, 0x08, 0x0b, 0xd0, 0x01, 0x00, 0x4f, 0xc2, 0x00, 0xb0, 0x00, 0x00};
+      return scsi(device, enable).scsiStatus == 0 && scsi(device, read, Direction::In, data).scsiStatus == 0;
+    }
+    return !ataFailed(ata(device, {0xd8, 1, 0, 0x4f, 0xc2, 0, 0xb0})) &&
+           !ataFailed(ata(device, {0xd0, 1, 0, 0x4f, 0xc2, 0, 0xb0}, Direction::In, data));
+  }
+};
+
+TEST_P(SmartPaths, ConfiguredSectorArrivesAsItStands) {
+  DriveConfig config = configFor(GetParam());
+  config.smartSector = Sector();
+  line->addDrive(config);
+  auto device = open(devicePathOf(GetParam()));
+  Bytes data(kSector);
+  ASSERT_TRUE(Read(*device, data));
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), Sector().begin()));
+}
+
+TEST_P(SmartPaths, DriveWithoutTheFeatureSetRefuses) {
+  DriveConfig config = configFor(GetParam());
+  config.smartSupported = false;
+  line->addDrive(config);
+  auto device = open(devicePathOf(GetParam()));
+  Bytes data(kSector, 0x77);
+  EXPECT_FALSE(Read(*device, data));
+  if (GetParam() != HostPath::Sata) return;
+  Bytes identify(kSector);
+  ASSERT_FALSE(ataFailed(ata(*device, {0, 1, 0, 0, 0, 0xe0, 0xec}, Direction::In, identify)));
+  EXPECT_EQ(word(identify, 82) & 1, 0);
+  EXPECT_EQ(word(identify, 85) & 1, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SmartPaths, ::testing::Values(HostPath::OwnUsb, HostPath::Bridge, HostPath::Sata),
+                         [](const auto& param) { return std::string(hostPathName(param.param)); });
+
 // --- erase-count tables ---------------------------------------------------------------
 
 class EraseCounts : public LineTest, public ::testing::WithParamInterface<HostPath> {};

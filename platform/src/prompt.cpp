@@ -23,6 +23,11 @@ std::optional<std::string> NonInteractivePrompt::input(std::string_view, std::st
   return std::string(initial);
 }
 
+bool NonInteractivePrompt::confirm(std::string_view question) {
+  debug::output("question '" + std::string(question) + "' answered no");
+  return false;
+}
+
 void ScriptedPrompt::message(std::string_view text) {
   std::lock_guard lock(mutex_);
   messages_.emplace_back(text);
@@ -34,6 +39,15 @@ std::optional<std::string> ScriptedPrompt::input(std::string_view, std::string_v
   std::optional<std::string> reply = std::move(replies_.front());
   replies_.pop_front();
   return reply;
+}
+
+bool ScriptedPrompt::confirm(std::string_view question) {
+  std::lock_guard lock(mutex_);
+  messages_.emplace_back(question);
+  if (replies_.empty()) return false;
+  const bool yes = replies_.front().has_value();
+  replies_.pop_front();
+  return yes;
 }
 
 void ScriptedPrompt::answer(std::optional<std::string> reply) {

@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "devlib/port_io.h"
 #include "drivesim/scenario.h"
 #include "main_form.h"
 #include "platform/instance_guard.h"
 #include "platform/prompt.h"
+#include "probe/command_line.h"
 #include "qt_prompt.h"
 
 #ifndef BLOCKPROBE_OEM_BRAND
@@ -26,7 +29,16 @@ int main(int argc, char** argv) {
 
   QApplication application(argc, argv);
   application.setApplicationName("Blockprobe");
-  platform::prompt::installPrompt(std::make_shared<blockprobe::QtPrompt>());
+  // A keyword that closes the program means nobody is there to click: boxes
+  // go to the debug output (standard error) and never wait.
+  std::vector<std::string> words;
+  for (int i = 0; i < argc; ++i) words.emplace_back(argv[i]);
+  if (blockprobe::CommandLine(std::move(words)).Unattended()) {
+    platform::prompt::installPrompt(std::make_shared<platform::prompt::NonInteractivePrompt>());
+  } else {
+    platform::prompt::installPrompt(std::make_shared<blockprobe::QtPrompt>());
+  }
+  int exitCode = 0;
   try {
     const drivesim::ScenarioLoad load = drivesim::installFromEnvironment();
     const char* scenario = std::getenv("TOLVANE_SIM");
@@ -38,8 +50,9 @@ int main(int argc, char** argv) {
     blockprobe::TMainForm form(BLOCKPROBE_OEM_BRAND);
     form.show();
     QApplication::exec();
+    exitCode = form.exitCode();
   } catch (const std::exception& error) {
     platform::prompt::showMessage(error.what());
   }
-  return 0;
+  return exitCode;
 }

@@ -1,8 +1,10 @@
 #include "main_form.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QGridLayout>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QMouseEvent>
@@ -10,14 +12,18 @@
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstdio>
 
 #include "devlib/port_buffers.h"
 #include "devlib/raw_dump.h"
 #include "platform/debug.h"
+#include "platform/paths.h"
 #include "platform/prompt.h"
+#include "probe/bad_block_pages.h"
 #include "probe/drive_list.h"
 #include "probe/jpeg_image.h"
 #include "probe/window_text.h"
+#include "qt_file_chooser.h"
 #include "splash_form.h"
 
 // The pictures are compiled into this library; a static library's resources
@@ -58,6 +64,20 @@ QPlainTextEdit* NewMemo(const char* name, QWidget* parent) {
   return memo;
 }
 
+// The program's arguments as the command line's words (the program first).
+CommandLine ProgramCommandLine() {
+  std::vector<std::string> words;
+  for (const QString& word : QCoreApplication::arguments()) words.push_back(word.toStdString());
+  return CommandLine(std::move(words));
+}
+
+std::vector<std::string> MemoLines(const QPlainTextEdit* memo) {
+  std::vector<std::string> lines;
+  if (memo->toPlainText().isEmpty()) return lines;
+  for (const QString& line : memo->toPlainText().split(QLatin1Char('\n'))) lines.push_back(line.toLatin1().toStdString());
+  return lines;
+}
+
 QPixmap DiagramPicture() {
   RegisterProbeResources();
   QFile file(kDiagramResource);
@@ -89,7 +109,10 @@ void TipShape::mousePressEvent(QMouseEvent* event) {
 TMainForm::TMainForm(const std::string& oemBrand, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint),
-      splash_(nullptr) {
+      splash_(nullptr),
+      commandLine_(ProgramCommandLine()),
+      fileChooser_(std::make_shared<QtFileChooser>(this)),
+      memoSave_(platform::paths::programDirectory()) {
   setObjectName("MainForm");
   setWindowTitle(Latin1(MainWindowCaption(oemBrand)));
   // A slot whose buffers cannot be mapped now tries again when first used.
@@ -116,11 +139,11 @@ TMainForm::TMainForm(const std::string& oemBrand, QWidget* parent)
 
   TabSheet1 = buildSsdInfoPage();
   TabSheet2 = buildEraseCountPage();
-  // The bad-block, S.M.A.R.T. and read/write pages.
-  TabSheet3 = new QWidget;
-  TabSheet4 = new QWidget;
+  // The bad-block and S.M.A.R.T. pages.
+  TabSheet3 = buildBadBlockPage();
+  TabSheet4 = buildSmartPage();
   TabSheet5 = buildDeviceInfoPage();
-  TabSheet6 = new QWidget;
+  TabSheet6 = buildReadWritePage();
   const std::pair<QWidget*, const char*> pages[] = {{TabSheet1, "SSD Info"},       {TabSheet2, "erase count"},
                                                     {TabSheet3, "bad block info"}, {TabSheet4, "S.M.A.R.T info"},
                                                     {TabSheet5, "Device Info"},    {TabSheet6, "Random read/write"}};
@@ -183,6 +206,10 @@ QWidget* TMainForm::buildSsdInfoPage() {
   DpdFTLMemo = NewMemo("DpdFTLMemo", dump);
   memos_.push_back(DpdFTLMemo);
   dumpLayout->addWidget(DpdFTLMemo);
+  DpdFTLSaveBn = new QPushButton("Save Info", dump);
+  DpdFTLSaveBn->setObjectName("DpdFTLSaveBn");
+  dumpLayout->addWidget(DpdFTLSaveBn, 0, Qt::AlignRight);
+  connect(DpdFTLSaveBn, &QPushButton::clicked, this, &TMainForm::DpdFTLSaveBnClick);
 
   auto* layout = new QGridLayout(page);
   layout->addWidget(setting, 0, 0, 2, 1);
@@ -211,6 +238,10 @@ QWidget* TMainForm::buildEraseCountPage() {
   unit->setObjectName("BlockUnitLabel");
   pictureLayout->addWidget(unit, 0, Qt::AlignHCenter);
   pictureLayout->addStretch(1);
+  DetailSaveBn = new QPushButton("Save detail Info", picture);
+  DetailSaveBn->setObjectName("DetailSaveBn");
+  pictureLayout->addWidget(DetailSaveBn, 0, Qt::AlignHCenter);
+  connect(DetailSaveBn, &QPushButton::clicked, this, &TMainForm::DetailSaveBnClick);
   AeraseEdit = addEdit("AeraseEdit");
   MeraseEdit = addEdit("MeraseEdit");
   AeraseEdit->setParent(picture);
@@ -221,6 +252,30 @@ QWidget* TMainForm::buildEraseCountPage() {
   auto* layout = new QHBoxLayout(page);
   layout->addWidget(log, 5);
   layout->addWidget(picture, 2);
+  return page;
+}
+
+QWidget* TMainForm::buildBadBlockPage() {
+  auto* page = new QWidget;
+  const auto group = [page, this](const char* caption, QPlainTextEdit*& memo, const char* memoName,
+                                  QPushButton*& button, const char* buttonName) {
+    auto* box = new QGroupBox(caption, page);
+    auto* boxLayout = new QVBoxLayout(box);
+    memo = NewMemo(memoName, box);
+    memos_.push_back(memo);
+    boxLayout->addWidget(memo, 1);
+    button = new QPushButton("Save to file", box);
+    button->setObjectName(buttonName);
+    boxLayout->addWidget(button, 0, Qt::AlignRight);
+    return box;
+  };
+  auto* layout = new QHBoxLayout(page);
+  layout->addWidget(group("bad block info", BadBlockMemo, "BadBlockMemo", SavebadblockinfoBn, "SavebadblockinfoBn"), 3);
+  layout->addWidget(group("detailed bad block Info", DetalBadInfoMemo, "DetalBadInfoMemo", SavebadblockDetailBn,
+                          "SavebadblockDetailBn"),
+                    2);
+  connect(SavebadblockinfoBn, &QPushButton::clicked, this, &TMainForm::SavebadblockinfoBnClick);
+  connect(SavebadblockDetailBn, &QPushButton::clicked, this, &TMainForm::SavebadblockDetailBnClick);
   return page;
 }
 
@@ -269,6 +324,18 @@ QWidget* TMainForm::buildDeviceInfoPage() {
   return page;
 }
 
+QWidget* TMainForm::buildReadWritePage() {
+  auto* page = new QWidget;
+  RwTestBn = new QPushButton("R/W Test", page);
+  RwTestBn->setObjectName("RwTestBn");
+  RwTestBn->setFixedSize(120, 32);
+  auto* layout = new QVBoxLayout(page);
+  layout->addWidget(RwTestBn, 0, Qt::AlignLeft | Qt::AlignTop);
+  layout->addStretch(1);
+  connect(RwTestBn, &QPushButton::clicked, this, &TMainForm::RwTestBnClick);
+  return page;
+}
+
 void TMainForm::FormCreate(bool brandOnly) {
   if (!brandOnly) {
     PageControl1->setCurrentIndex(0);
@@ -294,9 +361,18 @@ void TMainForm::GetTolvaneDevice() {
 
 void TMainForm::FormShow() {
   GetTolvaneDevice();
-  if (DeviceList->count() == 0) return;
+  if (DeviceList->count() == 0) {
+    // An unattended run that finds nothing to act on ends rather than wait for nobody.
+    if (commandLine_.Unattended()) {
+      std::fprintf(stderr, "blockprobe: no drive found\n");
+      failRun(kExitNoDrive);
+      close();
+    }
+    return;
+  }
   DeviceList->setCurrentIndex(0);
   UpdateInfo();
+  GetSmartInfoBnClick();
 }
 
 void TMainForm::ScanBnClick() {
@@ -310,6 +386,7 @@ void TMainForm::DeviceListChange() { UpdateInfo(); }
 void TMainForm::clearFields() {
   for (QLineEdit* edit : edits_) edit->clear();
   for (QPlainTextEdit* memo : memos_) memo->clear();
+  clearSmartPage();
 }
 
 void TMainForm::UpdateInfo() {
@@ -319,6 +396,8 @@ void TMainForm::UpdateInfo() {
   pages_ = FillInfoPages(slot, FillSteps{.showWaiting = [this] { splash_->showWaiting(); },
                                          .closeWaiting = [this] { splash_->closeWaiting(); }});
   showPages(pages_);
+  PaserCmdLine();
+  ProcessBadBlockInfo(slot);
 }
 
 void TMainForm::showPages(const InfoPages& pages) {
@@ -372,5 +451,187 @@ void TMainForm::SpecialTipShapeMouseDown(Qt::KeyboardModifiers modifiers) {
   devlib::SetRawDumpFlag();
   platform::prompt::showMessage(kSpecialModeMessage);
 }
+
+void TMainForm::failRun(ExitCode code) {
+  if (exitCode_ == kExitOk) exitCode_ = code;
+}
+
+void TMainForm::PaserCmdLine() {
+  if (commandLine_.Has(kRwTestKeyword)) {
+    runRwTest(true);
+    close();
+  }
+  if (commandLine_.Has(kDumpSsdInfoKeyword)) {
+    if (!commandLine_.ReportNameGiven()) {
+      std::fprintf(stderr, "blockprobe: dumpssdinfo names no report; writing %s.txt\n", kReportFallbackName);
+    }
+    DumpSSDInfo(commandLine_.ReportBaseName());
+    close();
+  }
+  if (commandLine_.Has(kDumpBadInfoKeyword)) {
+    // Each drive's summary under its serial in the current folder; an equal
+    // serial later in the list replaces the file.
+    for (int slot = 0; slot < DeviceList->count(); ++slot) {
+      const BadBlockPages badBlocks = ProcessBadBlockInfo(slot);
+      const std::filesystem::path file = SerialFileName(SlotSerial(slot));
+      const std::string error = WriteTextFile(file, MemoFileText(badBlocks.summary));
+      if (!error.empty()) {
+        std::fprintf(stderr, "blockprobe: cannot write %s: %s\n", file.c_str(), error.c_str());
+        failRun(kExitReportNotWritten);
+      }
+    }
+    close();
+  }
+  if (commandLine_.Has(kDumpSsdRawKeyword)) devlib::SetRawDumpFlag();
+}
+
+bool TMainForm::DumpSSDInfo(const std::string& name) {
+  const std::filesystem::path file = platform::paths::programDirectory() / (name + ".txt");
+  const std::string error = WriteTextFile(file, SsdInfoReportText(pages_));
+  if (error.empty()) return true;
+  std::fprintf(stderr, "blockprobe: cannot write %s: %s\n", file.c_str(), error.c_str());
+  failRun(kExitReportNotWritten);
+  return false;
+}
+
+void TMainForm::RwTestBnClick() {
+  if (DeviceList->currentIndex() < 0) return;
+  if (!platform::prompt::currentPrompt()->confirm(kRwTestQuestion)) return;
+  runRwTest(false);
+}
+
+void TMainForm::runRwTest(bool unattended) {
+  const int slot = DeviceList->currentIndex();
+  if (slot < 0) return;
+  const bool passed = RunRwTest(slot);
+  const char* result = passed ? kRwTestPassed : kRwTestFailed;
+  if (unattended) {
+    std::printf("%s\n", result);
+    std::fflush(stdout);
+    if (!passed) failRun(kExitRwTestFailed);
+  }
+  platform::prompt::showMessage(result);
+}
+
+void TMainForm::SaveMemo(std::string_view defaultName, const QPlainTextEdit* memo) {
+  memoSave_.save(*fileChooser_, defaultName, MemoLines(memo));
+}
+
+void TMainForm::DetailSaveBnClick() { SaveMemo("EraseCount", EraseMemo); }
+
+void TMainForm::DpdFTLSaveBnClick() { SaveMemo("DPDFTL", DpdFTLMemo); }
+
+QWidget* TMainForm::buildSmartPage() {
+  auto* page = new QWidget;
+  SmartGroupBox = new QGroupBox("S.M.A.R.T", page);
+  SmartGroupBox->setObjectName("SmartGroupBox");
+  StringGrid1 = new QTableWidget(static_cast<int>(kSmartGridRows), static_cast<int>(kSmartHeadings.size()));
+  StringGrid1->setObjectName("StringGrid1");
+  StringGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Row 0 holds the headings, as a data row.
+  StringGrid1->horizontalHeader()->hide();
+  StringGrid1->verticalHeader()->hide();
+  StringGrid1->verticalHeader()->setMinimumSectionSize(15);
+  StringGrid1->verticalHeader()->setDefaultSectionSize(15);
+  const int widths[] = {41, 168, 64, 64, 64, 64, 121};
+  for (int column = 0; column < StringGrid1->columnCount(); ++column) {
+    StringGrid1->setColumnWidth(column, widths[column]);
+    StringGrid1->setItem(0, column, new QTableWidgetItem(Latin1(kSmartHeadings[static_cast<std::size_t>(column)])));
+  }
+  auto* gridLayout = new QVBoxLayout(SmartGroupBox);
+  gridLayout->addWidget(StringGrid1);
+
+  SMARTMemo = NewMemo("SMARTMemo", page);
+  EccFailGroupBox = new QGroupBox("Ecc fail", page);
+  EccFailGroupBox->setObjectName("EccFailGroupBox");
+  SmartEccMemo = NewMemo("SmartEccMemo", EccFailGroupBox);
+  (new QVBoxLayout(EccFailGroupBox))->addWidget(SmartEccMemo);
+  EccFailGroupBox->hide();
+  GetSmartInfoBn = new QPushButton("Get Smart Info", page);
+  GetSmartInfoBn->setObjectName("GetSmartInfoBn");
+  SaveSmartInfoBn = new QPushButton("Save Smart Info", page);
+  SaveSmartInfoBn->setObjectName("SaveSmartInfoBn");
+  connect(GetSmartInfoBn, &QPushButton::clicked, this, &TMainForm::GetSmartInfoBnClick);
+  connect(SaveSmartInfoBn, &QPushButton::clicked, this, &TMainForm::SaveSmartInfoBnClick);
+
+  auto* side = new QVBoxLayout;
+  side->addWidget(SMARTMemo, 1);
+  side->addWidget(EccFailGroupBox);
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(GetSmartInfoBn);
+  buttons->addWidget(SaveSmartInfoBn);
+  side->addLayout(buttons);
+  auto* layout = new QHBoxLayout(page);
+  layout->addWidget(SmartGroupBox, 7);
+  layout->addLayout(side, 3);
+  return page;
+}
+
+// The grid back to its heading row and empty rows, the memo and caption empty.
+void TMainForm::clearSmartPage() {
+  SmartGroupBox->setTitle("S.M.A.R.T");
+  SMARTMemo->clear();
+  StringGrid1->setRowCount(static_cast<int>(kSmartGridRows));
+  for (int row = 1; row < StringGrid1->rowCount(); ++row) {
+    for (int column = 0; column < StringGrid1->columnCount(); ++column) delete StringGrid1->takeItem(row, column);
+  }
+}
+
+void TMainForm::GetSmartInfoBnClick() {
+  if (DeviceList->count() == 0) return;
+  const std::shared_ptr<devlib::PortBuffers> buffers = devlib::PortBuffersOf(DeviceList->currentIndex());
+  if (!buffers) return;
+  GetSMARTInfo(DeviceList->currentIndex(), buffers->workBuffer1());
+}
+
+void TMainForm::GetSMARTInfo(int slot, std::span<std::uint8_t> buffer) {
+  const std::optional<SmartView> view = blockprobe::GetSMARTInfo(slot, buffer);
+  // A drive that refuses leaves the page as it was.
+  if (!view) return;
+  // Every read starts from an empty grid and memo: nothing of another drive stays.
+  clearSmartPage();
+  StringGrid1->setRowCount(std::max(StringGrid1->rowCount(), static_cast<int>(view->rows.size()) + 1));
+  for (std::size_t row = 0; row < view->rows.size(); ++row) {
+    for (std::size_t column = 0; column < kSmartHeadings.size(); ++column) {
+      StringGrid1->setItem(static_cast<int>(row) + 1, static_cast<int>(column),
+                           new QTableWidgetItem(Latin1(view->rows[row][column])));
+    }
+  }
+  // The widths are the least each column gets; a longer text widens its column.
+  const int widths[] = {41, 168, 64, 64, 64, 64, 121};
+  for (int column = 0; column < StringGrid1->columnCount(); ++column) {
+    StringGrid1->resizeColumnToContents(column);
+    StringGrid1->setColumnWidth(column, std::max(widths[column], StringGrid1->columnWidth(column)));
+  }
+  SmartEccMemo->clear();
+  // A group caption is one line: the caption's own line breaks are left out.
+  SmartGroupBox->setTitle(OnOneLine(view->caption));
+  ShowLines(SMARTMemo, view->memo);
+}
+
+void TMainForm::SaveSmartInfoBnClick() {
+  std::vector<SmartRow> rows;
+  for (int row = 1; row < StringGrid1->rowCount(); ++row) {
+    SmartRow& cells = rows.emplace_back();
+    for (std::size_t column = 0; column < cells.size(); ++column) {
+      const QTableWidgetItem* item = StringGrid1->item(row, static_cast<int>(column));
+      if (item != nullptr) cells[column] = item->text().toLatin1().toStdString();
+    }
+  }
+  memoSave_.save(*fileChooser_, "smart", SmartSaveLines(rows));
+}
+
+BadBlockPages TMainForm::ProcessBadBlockInfo(int slot) {
+  BadBlockPages shown = blockprobe::ProcessBadBlockInfo(slot);
+  BadBlockMemo->clear();
+  ShowLines(BadBlockMemo, shown.summary);
+  DetalBadInfoMemo->clear();
+  ShowLines(DetalBadInfoMemo, DetailLines(shown.detail));
+  return shown;
+}
+
+void TMainForm::SavebadblockinfoBnClick() { SaveMemo(kBadBlockSaveName, BadBlockMemo); }
+
+void TMainForm::SavebadblockDetailBnClick() { SaveMemo(kBadBlockDetailSaveName, DetalBadInfoMemo); }
 
 }  // namespace blockprobe

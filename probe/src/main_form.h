@@ -9,11 +9,17 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QWidget>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "probe/bad_block_pages.h"
+#include "probe/command_line.h"
 #include "probe/info_pages.h"
+#include "probe/memo_save.h"
+#include "probe/smart_page.h"
 
 namespace blockprobe {
 
@@ -51,6 +57,31 @@ class TMainForm : public QWidget {
   // What the last fill showed, as the texts were built.
   const InfoPages& shownPages() const { return pages_; }
 
+  // The keywords acted on in every fill (the program's arguments unless set).
+  void setCommandLine(CommandLine commandLine) { commandLine_ = std::move(commandLine); }
+  void PaserCmdLine();
+  // Writes the "dumpssdinfo" report beside the program; false (the reason on
+  // standard error) when it cannot be written.
+  bool DumpSSDInfo(const std::string& name);
+  // How the program ends: the first failure of an unattended run.
+  int exitCode() const { return exitCode_; }
+
+  // The read/write test of the selected drive; asks first, as it overwrites data.
+  void RwTestBnClick();
+  // Saves of the text pages, through the window's one save dialog.
+  void setFileChooser(std::shared_ptr<FileChooser> chooser) { fileChooser_ = std::move(chooser); }
+  void SaveMemo(std::string_view defaultName, const QPlainTextEdit* memo);
+  void DetailSaveBnClick();
+  void DpdFTLSaveBnClick();
+  // The S.M.A.R.T. page: a read of the selected drive, and the save of its grid.
+  void GetSmartInfoBnClick();
+  void SaveSmartInfoBnClick();
+
+  // The bad-block pages of the drive in `slot`, read afresh and shown.
+  BadBlockPages ProcessBadBlockInfo(int slot);
+  void SavebadblockinfoBnClick();
+  void SavebadblockDetailBnClick();
+
   QComboBox* DeviceList;
   QPushButton* ScanBn;
   QTabWidget* PageControl1;
@@ -67,12 +98,29 @@ class TMainForm : public QWidget {
   QLineEdit *FlashInfoEdit, *FlashTypeEdit, *BlockCeEdit, *PageBlockEdit, *CeEdit;
   QPlainTextEdit* SSDInfoMemo;
   QPlainTextEdit* DpdFTLMemo;
+  QPushButton* DpdFTLSaveBn;
   TipShape* SpecialTipShape;
 
   // "erase count"
   QPlainTextEdit* EraseMemo;
   QLabel* DiagramImage;
   QLineEdit *AeraseEdit, *MeraseEdit;
+  QPushButton* DetailSaveBn;
+
+  // "bad block info"
+  QPlainTextEdit *BadBlockMemo, *DetalBadInfoMemo;
+  QPushButton *SavebadblockinfoBn, *SavebadblockDetailBn;
+
+  // "Random read/write"
+  QPushButton* RwTestBn;
+
+  // "S.M.A.R.T info"
+  QGroupBox* SmartGroupBox;  // "S.M.A.R.T": its caption carries the data's version
+  QTableWidget* StringGrid1;
+  QPlainTextEdit* SMARTMemo;
+  QGroupBox* EccFailGroupBox;  // "Ecc fail", hidden
+  QPlainTextEdit* SmartEccMemo;
+  QPushButton *GetSmartInfoBn, *SaveSmartInfoBn;
 
   // "Device Info"
   QLineEdit *ModelNameEdit, *SNEdit, *FwVersionEdit, *DiskHeadEdit, *ChsEdit, *TotalSectorEdit, *MultiwordDMAmodeEdit,
@@ -89,6 +137,13 @@ class TMainForm : public QWidget {
   QWidget* buildSsdInfoPage();
   QWidget* buildEraseCountPage();
   QWidget* buildDeviceInfoPage();
+  QWidget* buildBadBlockPage();
+  QWidget* buildReadWritePage();
+  QWidget* buildSmartPage();
+  void GetSMARTInfo(int slot, std::span<std::uint8_t> buffer);
+  void clearSmartPage();
+  void runRwTest(bool unattended);
+  void failRun(ExitCode code);
   QLineEdit* addEdit(const char* name);
   void clearFields();
   void showPages(const InfoPages& pages);
@@ -98,6 +153,10 @@ class TMainForm : public QWidget {
   std::vector<QPlainTextEdit*> memos_;
   InfoPages pages_;
   bool shownOnce_ = false;
+  CommandLine commandLine_;
+  int exitCode_ = kExitOk;
+  std::shared_ptr<FileChooser> fileChooser_;
+  MemoSaveDialog memoSave_;
 };
 
 }  // namespace blockprobe

@@ -15,6 +15,11 @@ void QtPrompt::message(std::string_view text) {
   QMessageBox::information(QApplication::activeWindow(), QApplication::applicationName(), Text(text));
 }
 
+bool QtPrompt::confirm(std::string_view question) {
+  return QMessageBox::question(QApplication::activeWindow(), QApplication::applicationName(), Text(question),
+                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+}
+
 std::optional<std::string> QtPrompt::input(std::string_view caption, std::string_view label,
                                            std::string_view initial) {
   bool accepted = false;

@@ -10,6 +10,7 @@ class QtPrompt final : public platform::prompt::Prompt {
   void message(std::string_view text) override;
   std::optional<std::string> input(std::string_view caption, std::string_view label,
                                    std::string_view initial) override;
+  bool confirm(std::string_view question) override;
 };
 
 }  // namespace blockprobe

@@ -88,8 +88,9 @@ bool CheckTables(int port, std::span<std::uint8_t> buffer);
 // list page into the port's second work buffer and, through the system
 // page, the newest later-table part of each channel for every bank group g
 // and plane k into slot g x 4 + k of the third (each page read dumped as
-// "LB_%2.2d%2.2d%3.3d.raw"). Both buffers are cleared first, so nothing of an
-// earlier drive stays. 1 when the header was found, 0 when not, when a table
+// "LB_%2.2d%2.2d%3.3d.raw"). In Blockprobe's layout, with RemapEnable, the
+// remap table page goes into the port's fifth buffer as well. These buffers
+// are cleared first, so nothing of an earlier drive stays. 1 when the header was found, 0 when not, when a table
 // page read fails, or when the geometry does not fit; `buffer` holds at
 // least 64 KiB.
 int ReadBadBlockTables(int port, std::span<std::uint8_t> buffer);

@@ -156,6 +156,10 @@ struct DriveConfig {
   std::uint64_t worldWideName = 0x5001a4c000000001;
   std::uint8_t temperature = 40;  // degrees Celsius, S.M.A.R.T. attribute 194
   bool smartTemperatureAttribute = true;  // false: the attribute table has no entry 194
+  // The S.M.A.R.T. data as it stands, in place of the built attribute table
+  // (SMART READ DATA and the info block of the own USB interface).
+  std::optional<std::array<std::uint8_t, 512>> smartSector{};
+  bool smartSupported = true;  // false: SMART commands and the info block are refused
   // IDENTIFY words 60-61 and 100-103 in place of the ones the sector count gives.
   std::optional<std::uint32_t> identifyLba28Sectors{};
   std::optional<std::uint64_t> identifyLba48Sectors{};

@@ -26,23 +26,33 @@ class Prompt {
   virtual std::optional<std::string> inputSecret(std::string_view caption, std::string_view label) {
     return input(caption, label, "");
   }
+  // Asks a yes-or-no question before a step that cannot be undone. A prompt
+  // that cannot ask answers no.
+  virtual bool confirm(std::string_view question) {
+    (void)question;
+    return false;
+  }
 };
 
-// Writes every message to the debug output; an input box gives its initial text.
+// Writes every message to the debug output; an input box gives its initial
+// text, a question is answered no.
 class NonInteractivePrompt final : public Prompt {
  public:
   void message(std::string_view text) override;
   std::optional<std::string> input(std::string_view caption, std::string_view label,
                                    std::string_view initial) override;
+  bool confirm(std::string_view question) override;
 };
 
 // Keeps the messages shown and answers input boxes from a list given in
-// advance (cancel once the list is used up).
+// advance (cancel once the list is used up). A question is kept with the
+// messages and takes the next answer: yes when it holds a text.
 class ScriptedPrompt final : public Prompt {
  public:
   void message(std::string_view text) override;
   std::optional<std::string> input(std::string_view caption, std::string_view label,
                                    std::string_view initial) override;
+  bool confirm(std::string_view question) override;
 
   void answer(std::optional<std::string> reply);
   std::vector<std::string> messages() const;

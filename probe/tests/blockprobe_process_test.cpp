@@ -1,0 +1,210 @@
+// The blockprobe program as a line script runs it: keywords on the command
+// line, an emulated line named by TOLVANE_SIM, no display. Each run has a
+// program folder of its own (the "dumpssdinfo" report lands beside the
+// program) and a working folder (the per-drive reports land there).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <system_error>
+
+namespace blockprobe {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A big SATA drive first (over 128 GiB), then one behind a USB-to-SATA
+// bridge; the serials are each test's own.
+std::string Line(const std::string& sataSerial, const std::string& bridgeSerial, const std::string& sataExtra = "") {
+  return "[drive]\npath = /dev/sdb\nfrontend = sata\nsectors = 300000000\nmodel = Tolvane KWFA4X SATA SSD\n"
+         "serial = " + sataSerial + "\nfirmware = A4X10001\nloaderheader = yes\n" + sataExtra +
+         "\n[drive]\npath = \\\\?\\usbstor#disk&ven_usb&prod_sata_bridge&rev_0100#0002#"
+         "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}\nfrontend = bridge\nchip = 7\nvendor = USB\n"
+         "product = SATA Bridge\nrevision = 0100\nsectors = 234441648\nmodel = Tolvane KWFA4X SATA SSD\n"
+         "serial = " + bridgeSerial + "\nfirmware = A4X10001\nloaderheader = yes\n";
+}
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out, errors;
+};
+
+std::string FileText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> Names(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class BlockprobeProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    root = fs::path(BLOCKPROBE_RUN_DIR) / (std::string(test->name()) + "-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    program = root / "bin";
+    work = root / "work";
+    fs::create_directories(program);
+    fs::create_directories(work);
+    fs::create_directories(root / "lock");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  void InstallProgram(const fs::path& folder) {
+    fs::create_directories(folder);
+    std::error_code linked;
+    fs::create_hard_link(BLOCKPROBE_EXECUTABLE, folder / "blockprobe", linked);
+    if (linked) fs::copy_file(BLOCKPROBE_EXECUTABLE, folder / "blockprobe");
+  }
+
+  Outcome Run(const std::string& line, const QStringList& arguments, const fs::path& workingFolder = {}) {
+    if (!fs::exists(program / "blockprobe")) InstallProgram(program);
+    std::ofstream(root / "line.ini") << line;
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("TOLVANE_SIM", QString::fromStdString((root / "line.ini").string()));
+    environment.insert("TOLVANE_LOCK_DIR", QString::fromStdString((root / "lock").string()));
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(QString::fromStdString((workingFolder.empty() ? work : workingFolder).string()));
+    process.start(QString::fromStdString((program / "blockprobe").string()), arguments);
+    Outcome outcome;
+    if (!process.waitForFinished(120000)) {
+      process.kill();
+      process.waitForFinished();
+      ADD_FAILURE() << "blockprobe did not end";
+      return outcome;
+    }
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    outcome.exitCode = process.exitCode();
+    outcome.out = process.readAllStandardOutput().toStdString();
+    outcome.errors = process.readAllStandardError().toStdString();
+    return outcome;
+  }
+
+  fs::path root, program, work;
+};
+
+TEST_F(BlockprobeProcess, DumpSsdInfoWritesTheReportBesideTheProgram) {
+  const Outcome run = Run(Line("TVP201", "TVP202"), {"dumpssdinfo", "report"});
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  const std::string report = FileText(program / "report.txt");
+  EXPECT_TRUE(report.starts_with("Vendor Name:\r\nProduct Name:\r\nManufacture String:\r\nProduct String:\r\n"
+                                 "VID:\r\nPID:\r\nSerial Num:\r\nFlash model : "))
+      << "the first drive is on the SATA path:\n" << report;
+  EXPECT_NE(report.find("\r\nF/W version : "), std::string::npos);
+  EXPECT_FALSE(report.ends_with("\r\n")) << "the firmware text ends the file";
+  EXPECT_EQ(Names(work), std::set<std::string>{}) << "nothing in the working folder";
+}
+
+TEST_F(BlockprobeProcess, DumpSsdInfoWithoutANameUsesTheFallbackAndSaysSo) {
+  const Outcome run = Run(Line("TVP201", "TVP202"), {"dumpssdinfo"});
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_TRUE(fs::exists(program / "SSDInfo.txt"));
+  EXPECT_FALSE(fs::exists(program / ".txt"));
+  EXPECT_NE(run.errors.find("SSDInfo.txt"), std::string::npos) << run.errors;
+}
+
+TEST_F(BlockprobeProcess, KeywordsInTheProgramsFolderSetNothingOff) {
+  program = root / "rwtest-dumpbadinfo";
+  const Outcome run = Run(Line("TVP201", "TVP202"), {"dumpssdinfo", "r"});
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_TRUE(fs::exists(program / "r.txt"));
+  EXPECT_EQ(run.out, "") << "no read/write test ran";
+  EXPECT_EQ(Names(work), std::set<std::string>{}) << "no bad-block report was written";
+}
+
+// Pass and fail: the result on standard output and in the exit code; a
+// report asked for after the test is still written.
+TEST_F(BlockprobeProcess, ReadWriteTestResultIsTheExitCode) {
+  const struct {
+    const char* name;
+    std::string line;
+    int exitCode;
+    const char* out;
+  } cases[] = {
+      {"clean drive", Line("TVP201", "TVP202"), 0, "R/W Test successfully\n"},
+      // The last sector reads back other than written.
+      {"miscompare at the last sector", Line("TVP201", "TVP202", "lbacorrupt = 299999999\n"), 1, "R/W Test Fail\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(program / "x.txt");
+    const Outcome run = Run(c.line, {"rwtest", "dumpssdinfo", "x"});
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.errors;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_TRUE(fs::exists(program / "dumpssdinfo.txt")) << "the third word names the report as it stands";
+  }
+}
+
+TEST_F(BlockprobeProcess, DumpBadInfoWritesOneReportPerSerialInTheWorkingFolder) {
+  const struct {
+    const char* name;
+    std::string line;
+    std::set<std::string> files;
+  } cases[] = {
+      {"two serials", Line("TVP201", "TVP202"), {"TVP201.txt", "TVP202.txt"}},
+      {"equal serials: one file", Line("TVP201", "TVP201"), {"TVP201.txt"}},
+      {"a serial that names another folder", Line("../x", "TVP202"), {".._x.txt", "TVP202.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const Outcome run = Run(c.line, {"dumpbadinfo"});
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_EQ(Names(work), c.files);
+    for (const std::string& file : c.files) {
+      EXPECT_TRUE(FileText(work / file).starts_with("(BlockU)    early_bad  later_bad")) << file;
+    }
+    EXPECT_FALSE(fs::exists(root / "x.txt")) << "nothing outside the working folder";
+  }
+}
+
+TEST_F(BlockprobeProcess, RawDumpsWithTheBadBlockReports) {
+  const Outcome run = Run(Line("TVP201", "TVP202"), {"dumpssdraw", "dumpbadinfo"});
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  bool listDump = false;
+  for (const std::string& name : Names(work)) listDump = listDump || name.starts_with("SB_");
+  EXPECT_TRUE(listDump) << "no SB_ dump in the working folder";
+  EXPECT_TRUE(fs::exists(work / "TVP201.txt"));
+}
+
+// Reports that cannot be written: the reason on standard error and a
+// non-zero exit, whichever folder it is.
+TEST_F(BlockprobeProcess, UnwritableFolderEndsNonZeroWithTheReason) {
+  fs::create_directories(program / "report.txt");  // the report's name is taken by a folder
+  Outcome run = Run(Line("TVP201", "TVP202"), {"dumpssdinfo", "report"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.errors.find("cannot write " + (program / "report.txt").string() + ": Is a directory"),
+            std::string::npos)
+      << run.errors;
+
+  // /proc takes no new files, not even from root.
+  run = Run(Line("TVP201", "TVP202"), {"dumpbadinfo"}, "/proc");
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.errors.find("cannot write TVP201.txt"), std::string::npos) << run.errors;
+}
+
+TEST_F(BlockprobeProcess, NoDriveEndsAnUnattendedRun) {
+  const Outcome run = Run("", {"rwtest"});
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.errors.find("no drive found"), std::string::npos) << run.errors;
+}
+
+}  // namespace
+}  // namespace blockprobe

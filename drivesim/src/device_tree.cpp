@@ -238,7 +238,8 @@ class TreeState : public std::enable_shared_from_this<TreeState> {
       const DriveConfig& config = drive->config();
       disks.push_back({.openPath = config.path,
                        .busKind = busOf(config),
-                       .volumeTag = config.volumeTag});
+                       .volumeTag = config.volumeTag,
+                       .holdsRunningSystem = config.systemDisk});
     }
     return disks;
   }

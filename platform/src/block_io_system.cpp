@@ -227,6 +227,10 @@ std::string writeRefusal(const SystemView& view, std::string_view path, DeviceNu
   return {};
 }
 
+bool holdsRunningSystem(const SystemView& view, DeviceNumber disk) {
+  return rootDisks(view, mountsOf(view)).count(disk) != 0;
+}
+
 std::optional<Volume> firstVolume(const SystemView& view, DeviceNumber disk) {
   const std::vector<Mount> mounts = mountsOf(view);
   if (rootDisks(view, mounts).count(disk) != 0) return std::nullopt;

@@ -83,6 +83,9 @@ std::string writeRefusal(const SystemView& view, std::string_view path, DeviceNu
 // point; none when the disk holds the root file system or has no partition.
 std::optional<Volume> firstVolume(const SystemView& view, DeviceNumber disk);
 
+// Whether the disk holds (part of) the root file system.
+bool holdsRunningSystem(const SystemView& view, DeviceNumber disk);
+
 // Where the device is mounted first; empty when nowhere.
 std::string mountPointOf(const SystemView& view, DeviceNumber device);
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "block_io_system.h"
 #include "udev_backend.h"
 
 namespace platform::devices::udev {
@@ -123,9 +124,12 @@ std::vector<DeviceTree::DiskInterface> listDisks() {
     const std::string node = textOf(udev_device_get_devnode(disk.get()));
     if (name.empty() || node.empty() || isVirtualDisk(name)) continue;
     const BusKind bus = busOf(disk.get());
+    const dev_t number = udev_device_get_devnum(disk.get());
+    const bool system = block::sys::holdsRunningSystem({}, {major(number), minor(number)});
     named.emplace_back(name, DeviceTree::DiskInterface{.openPath = node,
                                                        .busKind = bus,
-                                                       .volumeTag = volumeTagOf(context.get(), disk.get(), points)});
+                                                       .volumeTag = volumeTagOf(context.get(), disk.get(), points),
+                                                       .holdsRunningSystem = system});
   }
   std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
     return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.first < b.first;

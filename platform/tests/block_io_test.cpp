@@ -500,6 +500,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"no root device known", mountLine({0, 40}, "/", "overlay"), {8, 0}, {}, ""}),
     caseName<::testing::TestParamInfo<RefusalCase>>);
 
+// The drive list keeps the vendor probe off every disk of the root file system.
+TEST_F(SystemTree, TellsTheDisksThatHoldTheRunningSystem) {
+  mounts(mountLine({253, 0}, "/", "/dev/mapper/root") + mountLine({8, 17}, "/media/x", "/dev/sdb1"));
+  EXPECT_TRUE(sys::holdsRunningSystem(view_, {8, 0}));
+  EXPECT_TRUE(sys::holdsRunningSystem(view_, {8, 32})) << "both disks under the mapped root";
+  EXPECT_FALSE(sys::holdsRunningSystem(view_, {8, 16})) << "a mounted stick is no system disk";
+}
+
 // sdb was laid out here while plugged in as diskseq 50; sysfs now shows the
 // disk at its number as `sequence` (none: a kernel that numbers no plugs),
 // with a file system mounted from it.

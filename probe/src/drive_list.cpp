@@ -166,6 +166,12 @@ std::vector<std::string> GetTolvaneDevice(pd::DeviceTree& tree) {
     const pd::DeviceTree::DiskInterface& disk = disks[position];
     const std::optional<Bus> bus = BusOf(disk.busKind);
     if (!bus) continue;
+    // The probe switches a drive into vendor mode and reads through the
+    // tunnel: commands that mean something else to another maker's disk.
+    if (disk.holdsRunningSystem) {
+      devlib::DebugPrint("%s holds the running system; it is not probed", disk.openPath.c_str());
+      continue;
+    }
     DeviceEntry entry{};
     entry.path = disk.openPath;
     const std::optional<std::string> text =

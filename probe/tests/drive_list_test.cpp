@@ -231,6 +231,18 @@ INSTANTIATE_TEST_SUITE_P(Drives, OneDrive, ::testing::ValuesIn(kListCases),
                            return name;
                          });
 
+// The disk the system runs from never sees the vendor probe, whoever made it:
+// to another maker's disk the probe's commands mean something else.
+TEST_F(DriveListTest, TheSystemDiskIsNeverProbed) {
+  DriveConfig system = Sata();
+  system.systemDisk = true;
+  drivesim::Drive& systemDrive = Add(system);
+  Add(Bridge(7));
+  const std::vector<std::string> texts = GetTolvaneDevice();
+  EXPECT_EQ(texts, std::vector<std::string>{"<< USB / SATA >>  Tolvane KWFA4X SATA SSD TV0000000001"});
+  EXPECT_TRUE(systemDrive.wire().entries().empty()) << "not even an IDENTIFY";
+}
+
 TEST_F(DriveListTest, IdentifyEntryHoldsTheWholeBlockWithFixedTexts) {
   Add(Sata());
   ASSERT_EQ(GetTolvaneDevice().size(), 1u);

@@ -272,7 +272,7 @@ struct DriveConfig {
   // The image file is written and read past the page cache (O_DIRECT), as a
   // medium would be; it must then lie on a file system that allows it.
   bool imageDirect = false;
-  bool systemDisk = false;  // holds the running system: not opened for writing, its volume never found
+  bool systemDisk = false;  // holds the running system: not opened for writing, its volume never found, never probed
   bool rescanBusy = false;  // re-reading the partition table fails as busy
   // Volume queries that find nothing after the partition table was read.
   std::uint32_t volumeAppearsAfter = 0;

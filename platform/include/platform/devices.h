@@ -105,6 +105,7 @@ class DeviceTree {
     std::string openPath;  // what storage::open takes
     BusKind busKind = BusKind::Other;
     std::string volumeTag;  // where the disk's first mounted partition is mounted; empty when none
+    bool holdsRunningSystem = false;  // the root file system lives on it: no vendor command may reach it
   };
 
   virtual ~DeviceTree() = default;

@@ -305,6 +305,23 @@ TEST_F(DriveListTest, ControllerTestTriesAsOftenAsTheAnswerWarrants) {
   }
 }
 
+// Opcode set 0 tunnels through C4h/C5h, READ and WRITE MULTIPLE on another
+// maker's disk: the probe never uses it, whatever set the last drive left.
+TEST_F(DriveListTest, AnotherMakersDiskNeverGetsOpcodeSetZero) {
+  DriveConfig config = Sata();
+  config.foreignSignature = true;
+  drivesim::Drive& drive = Add(config);
+  devlib::SetVendorOpcodeSet(0);
+  devlib::PortIo(0)->opcodeSet = 0;
+  EXPECT_TRUE(GetTolvaneDevice().empty());
+  EXPECT_GT(SignatureReads(drive), 0);
+  EXPECT_EQ(Count(drive, [](const drivesim::WireEntry& e) {
+              return e.command.size() >= 7 && (e.command[6] == 0xC4 || e.command[6] == 0xC5);
+            }),
+            0);
+  devlib::SetVendorOpcodeSet(devlib::kStartOpcodeSet);
+}
+
 TEST_F(DriveListTest, FailedSignatureReadsEndTheTestAtTheSecond) {
   drivesim::Drive& drive = Add(Sata());
   drive.injectFault(Fault(drivesim::FaultKind::AtaError, OnSignatureRead(), 0, -1));

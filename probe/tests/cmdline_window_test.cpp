@@ -68,8 +68,13 @@ class ServiceBenchWindow : public ::testing::Test {
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     platform::paths::setProgramDirectory(folder_);
+    // Raw dumps, once switched on, stay on for the process and land in the
+    // working folder: keep them in the scratch folder.
+    workingFolder_ = fs::current_path();
+    fs::current_path(folder_);
   }
   void TearDown() override {
+    fs::current_path(workingFolder_);
     platform::paths::setProgramDirectory({});
     fs::remove_all(folder_);
     devlib::FreePortBuffers();
@@ -77,6 +82,8 @@ class ServiceBenchWindow : public ::testing::Test {
     platform::devices::installDeviceTree(nullptr);
     platform::prompt::installPrompt(nullptr);
   }
+
+  fs::path workingFolder_;
 
   drivesim::Drive& DriveAt(const char* pathStart) {
     for (drivesim::Drive* drive : line_->drives()) {

@@ -246,6 +246,15 @@ bool ParseTableText(std::span<std::uint8_t> image, std::size_t sectors, std::str
         const std::optional<Entry> entry = EntryField(scan);
         if (!entry) return refuse("a damaged entry at offset %zu", at);
         if (channel == kNone) return refuse("an entry at offset %zu before any channel", at);
+        // A marker word as a block would end the table or open a bank on the drive.
+        const std::uint16_t block = HexValue(entry->block);
+        if (block == kBankMark || block == kEndMark) {
+          return refuse("block %04X at offset %zu is a table marker, not a block", block, at);
+        }
+        if (params.geometry.blockValue != 0 && block >= params.geometry.blockValue) {
+          return refuse("block %04X at offset %zu is beyond the part's %u blocks", block, at,
+                        static_cast<unsigned>(params.geometry.blockValue));
+        }
         if (convert) {
           if (bank == kNone) return refuse("an entry at offset %zu before its channel's first bank marker", at);
           std::string item(entry->block);

@@ -263,6 +263,9 @@ TEST_F(TableFiles, DamagedDefectFilesChangeNothing) {
       {"value out of range", "V#21\r\nC#00\r\nB#00U#0005,0Z,1\r\nC#01\r\nC#02\r\nC#03\r\n"},
       {"bank out of range", "V#21\r\nC#00\r\nB#09U#0005,00,1\r\nC#01\r\nC#02\r\nC#03\r\n"},
       {"channel beyond the drive", good + "C#04\r\n"},
+      {"the end marker as a block", "V#21\r\nC#00\r\nB#00U#D1FE,00,1U#0005,00,1\r\nC#01\r\nC#02\r\nC#03\r\n"},
+      {"a bank marker as a block", "V#21\r\nC#00\r\nB#00U#a0fb,00,1U#0005,00,1\r\nC#01\r\nC#02\r\nC#03\r\n"},
+      {"a block beyond the part", "V#21\r\nC#00\r\nB#00U#7FFF,00,1\r\nC#01\r\nC#02\r\nC#03\r\n"},
   };
   drivesim::Drive& drive = Preformatted(kIdentity);
   const Pages before = LoaderPages(drive);

@@ -387,6 +387,38 @@ TEST(TableText, DamagedFilesAreRefusedAndTheImageStays) {
   EXPECT_TRUE(ParseTableText(image, 16, PairEntries(509), 21, Params(8)));
 }
 
+// A marker word taken as a block would end the table early or open another
+// bank on the drive; a block past the part's count names no block.
+TEST(TableText, MarkerWordsAndBlocksBeyondThePartAreRefused) {
+  FlashParams part = Params(8);
+  part.geometry.blockValue = 4096;
+  const auto entry = [](const char* block) {
+    return std::string("V#21\r\nC#00\r\nB#00U#0001,00,1U#") + block + ",00,1U#0002,00,1\r\nC#01\r\n";
+  };
+  struct Row {
+    const char* block;
+    const FlashParams& params;
+    const char* says;  // empty: taken
+  };
+  const FlashParams noPart = Params(8);
+  for (const Row& row : {Row{"D1FE", noPart, "table marker"}, Row{"d1fe", noPart, "table marker"},
+                         Row{"A0FB", noPart, "table marker"}, Row{"a0fb", part, "table marker"},
+                         Row{"1000", part, "beyond the part's 4096 blocks"}, Row{"FFFF", part, "beyond"},
+                         Row{"0FFF", part, ""}, Row{"1000", noPart, ""}}) {
+    SCOPED_TRACE(row.block);
+    Bytes image(2 * kPart8, 0x5A);
+    std::string why;
+    const bool taken = ParseTableText(image, 16, entry(row.block), 21, row.params, &why);
+    if (std::string(row.says).empty()) {
+      EXPECT_TRUE(taken) << why;
+      continue;
+    }
+    EXPECT_FALSE(taken);
+    EXPECT_NE(why.find(row.says), std::string::npos) << why;
+    EXPECT_TRUE(std::all_of(image.begin(), image.end(), [](std::uint8_t b) { return b == 0x5A; }));
+  }
+}
+
 TEST_F(TableTextFiles, MissingAndOversizedFilesAreRefused) {
   Bytes image(kPart8, 0x5A);
   EXPECT_FALSE(ReadTableText(image, 8, directory_ / "none.txt", 21, Params(8)));

@@ -14,8 +14,9 @@
 // The reader takes the first line as a line (a "V#nn" line gives the
 // version; an empty line, or none, 0), CR LF or LF line ends, and refuses a file that
 // is not whole: every channel of the image once and in order, every field
-// complete and in range, every table with room for its end marker, the last
-// line ended. Nothing of the caller's image changes unless the file is good.
+// complete and in range (a block below the part's block count, when a part is
+// applied, and never one of the table's marker words), every table with room
+// for its end marker, the last line ended. Nothing of the caller's image changes unless the file is good.
 
 #include <cstddef>
 #include <cstdint>

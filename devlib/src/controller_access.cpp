@@ -93,10 +93,17 @@ void CollectPlanePages(std::span<const std::uint8_t> reply, std::size_t replyByt
   }
 }
 
-std::optional<std::uint32_t> ReadLastLba(int port) {
+// READ CAPACITY (10) answers FFFFFFFFh for a drive of 2^32 sectors or more:
+// READ CAPACITY (16) then tells the size, where the drive knows it.
+std::optional<std::uint64_t> ReadLastLba(int port) {
   std::array<std::uint8_t, kSectorBytes> reply{};
   if (!Succeeded(SendReadCapacity(port, reply, 1))) return std::nullopt;
-  return detail::GetBigEndian32(reply, 0);
+  const std::uint32_t last32 = detail::GetBigEndian32(reply, 0);
+  if (last32 != 0xFFFFFFFF) return last32;
+  reply.fill(0);
+  if (!Succeeded(SendReadCapacity16(port, reply))) return last32;
+  const std::uint64_t last64 = std::uint64_t{detail::GetBigEndian32(reply, 0)} << 32 | detail::GetBigEndian32(reply, 4);
+  return std::max<std::uint64_t>(last64, last32);
 }
 
 bool WriteFilled(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint32_t lba,
@@ -323,7 +330,7 @@ std::uint64_t ReadSectorCount(int port) {
   const PortIoRecord* record = PortIo(port);
   if (record == nullptr) return 0;
   if (record->Transport()->usbPath == 0) return ReadMaxLbaFromIdentify(port);
-  const std::optional<std::uint32_t> lastLba = ReadLastLba(port);
+  const std::optional<std::uint64_t> lastLba = ReadLastLba(port);
   return lastLba ? std::uint64_t{*lastLba} + 1 : 0;
 }
 

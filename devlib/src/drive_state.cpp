@@ -208,9 +208,9 @@ std::uint32_t GetLbaCapacity(int port) { return Clamp32(ReadMaxLba(port)); }
 
 std::uint32_t GetLbaSectorCount(int port) { return Clamp32(ReadSectorCount(port)); }
 
-std::uint32_t GetCapacityMB(int port) { return GetLbaCapacity(port) >> 11; }
+std::uint32_t GetCapacityMB(int port) { return Clamp32(ReadMaxLba(port) >> 11); }
 
-std::uint64_t GetCapacityBytes(int port) { return std::uint64_t{GetLbaCapacity(port)} * kSectorBytes; }
+std::uint64_t GetCapacityBytes(int port) { return ReadMaxLba(port) * kSectorBytes; }
 
 bool SwitchVendorMode(int port, bool on) { return SetVendorMode(port, on); }
 

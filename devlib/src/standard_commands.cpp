@@ -154,6 +154,13 @@ int SendReadCapacity(int port, std::span<std::uint8_t> buffer, std::size_t secto
                      ShortDataIn::ZeroTail);
 }
 
+int SendReadCapacity16(int port, std::span<std::uint8_t> buffer) {
+  constexpr std::uint8_t kAnswerBytes = 32;
+  const std::array<std::uint8_t, 16> cdb{0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kAnswerBytes, 0, 0};
+  return SendOnRoute(port, Route::UsbPath, kCommandFailed, cdb, true, buffer, std::min<std::size_t>(buffer.size(), kAnswerBytes),
+                     ShortDataIn::ZeroTail);
+}
+
 int InquiryDevice(int port, std::span<std::uint8_t> buffer) {
   const std::shared_ptr<const PortTransport> transport = PortTransportOf(port);
   if (transport != nullptr && transport->usbPath == 0) {

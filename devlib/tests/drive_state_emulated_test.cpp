@@ -156,9 +156,10 @@ struct CapacityCase {
   PortPath path;
   std::uint64_t sectors;
   std::optional<std::uint32_t> identify60;
-  bool capacityReadFails;
+  std::optional<std::uint8_t> failingOpcode;  // every command of it fails
   std::uint32_t capacity;
   std::uint32_t sectorCount;
+  std::uint64_t size;  // the part value unclamped: last LBA (own USB) or sector count
 };
 
 class Capacity : public DriveStateOnLine, public ::testing::WithParamInterface<CapacityCase> {};
@@ -169,28 +170,34 @@ TEST_P(Capacity, PartValueAndSectorCount) {
     config.sectorCount = c.sectors;
     config.identifyLba28Sectors = c.identify60;
   });
-  if (c.capacityReadFails) {
+  if (c.failingOpcode) {
     drivesim::FaultRule rule;
     rule.kind = drivesim::FaultKind::CheckCondition;
-    rule.match.scsiOpcode = 0x25;
+    rule.match.scsiOpcode = *c.failingOpcode;
     rule.times = -1;
     drive.injectFault(rule);
   }
   EXPECT_EQ(GetLbaCapacity(kPort), c.capacity);
   EXPECT_EQ(GetLbaSectorCount(kPort), c.sectorCount);
-  EXPECT_EQ(GetCapacityMB(kPort), c.capacity >> 11);
-  EXPECT_EQ(GetCapacityBytes(kPort), std::uint64_t{c.capacity} * 512);
+  EXPECT_EQ(GetCapacityMB(kPort), c.size >> 11);
+  EXPECT_EQ(GetCapacityBytes(kPort), c.size * 512);
 }
+
+constexpr std::uint64_t kThreeTiB = std::uint64_t{3} << 31;  // sectors
 
 INSTANTIATE_TEST_SUITE_P(
     Drives, Capacity,
     ::testing::Values(
-        CapacityCase{"ownUsbLastLba", PortPath::OwnUsb, 234441648, {}, false, 234441647, 234441648},
-        CapacityCase{"bridgeSectorCount", PortPath::Bridge, 234441648, {}, false, 234441648, 234441648},
-        CapacityCase{"beyond32BitsReadsAllOnes", PortPath::Bridge, 0x1'2345'6789ULL, {}, false, 0xFFFFFFFF,
-                     0xFFFFFFFF},
-        CapacityCase{"bridgeIdentifyWithoutCount", PortPath::Bridge, 8192, 0, false, 0, 0},
-        CapacityCase{"ownUsbCapacityReadFails", PortPath::OwnUsb, 8192, {}, true, 0, 0}),
+        CapacityCase{"ownUsbLastLba", PortPath::OwnUsb, 234441648, {}, {}, 234441647, 234441648, 234441647},
+        CapacityCase{"bridgeSectorCount", PortPath::Bridge, 234441648, {}, {}, 234441648, 234441648, 234441648},
+        CapacityCase{"beyond32BitsReadsAllOnes", PortPath::Bridge, 0x1'2345'6789ULL, {}, {}, 0xFFFFFFFF, 0xFFFFFFFF,
+                     0x1'2345'6789ULL},
+        // READ CAPACITY (10) answers FFFFFFFFh; (16) tells the size.
+        CapacityCase{"ownUsbThreeTiB", PortPath::OwnUsb, kThreeTiB, {}, {}, 0xFFFFFFFF, 0xFFFFFFFF, kThreeTiB - 1},
+        CapacityCase{"ownUsbThreeTiBWithoutTheLongForm", PortPath::OwnUsb, kThreeTiB, {}, 0x9E, 0xFFFFFFFF,
+                     0xFFFFFFFF, 0xFFFFFFFF},
+        CapacityCase{"bridgeIdentifyWithoutCount", PortPath::Bridge, 8192, 0, {}, 0, 0, 0},
+        CapacityCase{"ownUsbCapacityReadFails", PortPath::OwnUsb, 8192, {}, 0x25, 0, 0, 0}),
     CaseName<CapacityCase>);
 
 TEST_F(DriveStateOnLine, IdentifyDataComesFromTheSataSideOnly) {

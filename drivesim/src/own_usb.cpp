@@ -35,6 +35,7 @@ class OwnUsbFrontEnd final : public FrontEndDevice {
         }
         return inquiry(cdb, host, identity());
       case kReadCapacity10: return readCapacity10(cdb, host, config_.sectorCount);
+      case kServiceActionIn16: return readCapacity16(cdb, host, config_.sectorCount);
       case kRead10:
       case kWrite10: return blockTransfer(cdb, host);
       case kVendorBlock: return vendorBlock(cdb, host);

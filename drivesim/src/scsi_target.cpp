@@ -69,6 +69,22 @@ ScsiResult readCapacity10(std::span<const std::uint8_t> cdb, const HostData& hos
   return good(length, "READ CAPACITY (10): last LBA " + std::to_string(last));
 }
 
+ScsiResult readCapacity16(std::span<const std::uint8_t> cdb, const HostData& host, std::uint64_t sectors) {
+  if (!cdbHolds(cdb, 16)) return invalidField("SERVICE ACTION IN CDB of " + std::to_string(cdb.size()) + " bytes");
+  if ((cdb[1] & 0x1f) != kReadCapacity16Action) return invalidField("service action " + std::to_string(cdb[1] & 0x1f));
+  if (!host.in()) return invalidField("READ CAPACITY (16) without a data-in phase");
+  std::array<std::uint8_t, 32> data{};
+  const std::uint64_t last = sectors == 0 ? 0 : sectors - 1;
+  bytes::putBe32(data, 0, static_cast<std::uint32_t>(last >> 32));
+  bytes::putBe32(data, 4, static_cast<std::uint32_t>(last));
+  bytes::putBe32(data, 8, kSectorBytes);
+  const std::uint32_t allocation = std::uint32_t{cdb[10]} << 24 | std::uint32_t{cdb[11]} << 16 |
+                                   std::uint32_t{cdb[12]} << 8 | cdb[13];
+  const std::size_t length = std::min({std::size_t{allocation}, data.size(), host.data.size()});
+  std::copy_n(data.begin(), length, host.data.begin());
+  return good(length, "READ CAPACITY (16): last LBA " + std::to_string(last));
+}
+
 std::variant<BlockIo, ScsiResult> blockIo(std::span<const std::uint8_t> cdb, const HostData& host,
                                           std::uint64_t sectors) {
   const bool write = cdb[0] == kWrite10;

@@ -69,6 +69,8 @@ struct InquiryIdentity {
 ScsiResult inquiry(std::span<const std::uint8_t> cdb, const HostData& host, const InquiryIdentity& identity);
 
 ScsiResult readCapacity10(std::span<const std::uint8_t> cdb, const HostData& host, std::uint64_t sectors);
+// SERVICE ACTION IN (16) with READ CAPACITY (16); other service actions are refused.
+ScsiResult readCapacity16(std::span<const std::uint8_t> cdb, const HostData& host, std::uint64_t sectors);
 
 struct BlockIo {
   std::uint64_t lba = 0;
@@ -81,6 +83,8 @@ std::variant<BlockIo, ScsiResult> blockIo(std::span<const std::uint8_t> cdb, con
 
 inline constexpr std::uint8_t kInquiry = 0x12;
 inline constexpr std::uint8_t kReadCapacity10 = 0x25;
+inline constexpr std::uint8_t kServiceActionIn16 = 0x9e;
+inline constexpr std::uint8_t kReadCapacity16Action = 0x10;
 inline constexpr std::uint8_t kRead10 = 0x28;
 inline constexpr std::uint8_t kWrite10 = 0x2a;
 inline constexpr std::uint8_t kVendorBlock = 0xff;

@@ -58,7 +58,7 @@ UsbInfoView ParseUSBInfo(int slot, std::span<std::uint8_t> buffer) {
   if (!Succeeded(devlib::InquiryDevice(slot, inquiry))) return view;
   const bool loader = IsProbeLoaderInquiry(inquiry);
   // The sector count, not READ CAPACITY's last LBA: "Total LBA" counts them.
-  const std::uint64_t sectors = devlib::GetLbaSectorCount(slot);
+  const std::uint64_t sectors = devlib::ReadSectorCount(slot);
   FormatUsbCapacity(view, static_cast<std::uint32_t>(sectors >> 11), sectors * kSectorBytes);
   if (loader || !devlib::LoadDeviceConfig(slot, buffer, 0)) return view;
   FormatUsbIdentity(view, buffer.first(kConfigSectors * kSectorBytes));

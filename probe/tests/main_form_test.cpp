@@ -232,6 +232,20 @@ TEST_F(ServiceBench, ListsTheControllersDrivesEachOnItsSlot) {
   EXPECT_TRUE(prompt_->messages().empty()) << "a drive left out says nothing";
 }
 
+// READ CAPACITY (10) cannot tell a size of 2^32 sectors or more; the pages
+// show what READ CAPACITY (16) tells.
+TEST_F(ServiceBench, AnOwnUsbDriveOfThreeTiBShowsItsWholeSize) {
+  drivesim::DriveConfig big = DriveAt(kOwnUsbPath).config();
+  big.sectorCount = std::uint64_t{3} << 31;
+  line_->addDrive(big);  // plugged in where the other was
+  TMainForm form("");
+  form.GetTolvaneDevice();
+  Select(form, 0);
+  EXPECT_EQ(Shown(form.CapEdit), "3145728 MB");
+  EXPECT_EQ(Shown(form.TotalLBAEdit), "6442450944");
+  EXPECT_TRUE(Shown(form.CapacityEdit).starts_with("Capacity : 3072.0 GBytes")) << Shown(form.CapacityEdit);
+}
+
 TEST_F(ServiceBench, OwnUsbDriveFillsTheSsdInfoUsbAndEraseCountPages) {
   const drivesim::Drive& drive = DriveAt(kOwnUsbPath);
   const drivesim::DriveConfig& c = drive.config();

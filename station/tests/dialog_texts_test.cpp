@@ -326,6 +326,12 @@ std::string Padded(std::string text, std::size_t length) {
   return text;
 }
 
+// A drive of 2^32 sectors or more: READ CAPACITY (16) tells its size.
+TEST_F(DriveDetailsRead, AUsbDriveOfThreeTiBShowsItsWholeCapacity) {
+  Put(PortPath::OwnUsb, [](drivesim::DriveConfig& c) { c.sectorCount = std::uint64_t{3} << 31; });
+  EXPECT_EQ(ReadDriveDetails(kPort).CapEdit, "3145727 MB") << "the last LBA in MB, as for any drive";
+}
+
 TEST_F(DriveDetailsRead, UsbDriveRunningItsFirmware) {
   Put(PortPath::OwnUsb, [](drivesim::DriveConfig& c) {
     c.serial = "TV2001";

@@ -83,6 +83,15 @@ class SmallLine : public ScanTest {
   AskingPrompt asking;
 };
 
+// READ CAPACITY (10) cannot tell 2^32 sectors or more; the board shows what
+// READ CAPACITY (16) tells.
+TEST_F(SmallLine, ADriveOfThreeTiBOnItsOwnUsbInterfaceShowsItsWholeCapacity) {
+  line->addDrive(OwnUsbDrive(1, std::uint64_t{3} << 31));  // plugged in where the other was
+  StartUp();
+  EXPECT_EQ(PortTable[1].capacityMB, 3145727u);
+  EXPECT_EQ(board->panel(1).caption, "3145727 MB");
+}
+
 TEST_F(SmallLine, MatchesEachDiskToItsPortAndCountsPresentAndActivePorts) {
   StartUp();
   EXPECT_EQ(PortCount, 6);

@@ -134,7 +134,7 @@ bool ReadIdentifyData(int port, std::span<std::uint8_t> buffer, std::uint8_t sec
 // 0x0FFFFFFF the 48-bit count (words 100-102), whole; 0 when words 100-101
 // read 0xFFFFFFFF.
 std::uint64_t ReadMaxLbaFromIdentify(int port);
-// From READ CAPACITY (10): the last LBA.
+// From READ CAPACITY (10), or (16) when (10) answers FFFFFFFFh: the last LBA.
 std::uint64_t ReadMaxLbaFromCapacity(int port);
 // The last LBA on USB-path ports, the IDENTIFY sector count on SATA-path
 // ports: the value the drive pages show.

@@ -21,15 +21,16 @@ namespace devlib {
 bool GetIdentifyData(int port, std::span<std::uint8_t> buffer, std::uint8_t sectors);
 
 // The drive's size as the drive pages and the capacity checks see it: the
-// last LBA that READ CAPACITY (10) reports on USB-path ports, the IDENTIFY
-// sector count on SATA-path ports. 0 when it cannot be read; a size beyond
-// 32 bits reads 0xFFFFFFFF.
+// last LBA that READ CAPACITY reports on USB-path ports (READ CAPACITY (16)
+// where the (10) form cannot tell), the IDENTIFY sector count on SATA-path
+// ports. 0 when it cannot be read; a size beyond 32 bits reads 0xFFFFFFFF.
 std::uint32_t GetLbaCapacity(int port);
 // The number of sectors that can be addressed, on either path (the last LBA
 // + 1 on USB-path ports); what the erase and the read/write test address.
 std::uint32_t GetLbaSectorCount(int port);
-std::uint32_t GetCapacityMB(int port);     // GetLbaCapacity / 2048
-std::uint64_t GetCapacityBytes(int port);  // GetLbaCapacity x 512
+// The same size unclamped, in MiB (at most 0xFFFFFFFF) and in bytes.
+std::uint32_t GetCapacityMB(int port);
+std::uint64_t GetCapacityBytes(int port);
 
 bool SwitchVendorMode(int port, bool on);
 // Session start and run mode switch; mode 0 with argument 0 enters the loader.

@@ -25,6 +25,8 @@ int SendSetMaxAddress(int port, std::uint32_t lba);  // USB path: 1
 // LBA at most 48 bits; a larger one is refused with 2.
 int SendSetMaxAddressExt(int port, std::uint64_t lba);  // USB path: 1
 int SendReadCapacity(int port, std::span<std::uint8_t> buffer, std::size_t sectors);  // SATA path: 2
+// READ CAPACITY (16): 32 bytes, the last LBA in the first 8, big-endian. SATA path: 2.
+int SendReadCapacity16(int port, std::span<std::uint8_t> buffer);
 // Reads 40 bytes of INQUIRY data. On a SATA-path port nothing is sent, the
 // 40 bytes are zeroed and the result is 2.
 int InquiryDevice(int port, std::span<std::uint8_t> buffer);

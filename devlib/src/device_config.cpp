@@ -211,4 +211,43 @@ bool LoadDeviceConfig(int port, std::span<std::uint8_t> buffer, [[maybe_unused]]
   return true;
 }
 
+namespace {
+
+std::string PageText(std::span<const std::uint8_t> page, std::size_t offset, std::size_t length) {
+  if (offset >= page.size()) return {};
+  const auto field = page.subspan(offset, std::min(length, page.size() - offset));
+  return std::string(field.begin(), std::find(field.begin(), field.end(), std::uint8_t{0}));
+}
+
+std::string DescriptorText(std::span<const std::uint8_t> page, std::size_t offset, std::size_t maxChars) {
+  if (offset >= page.size() || page[offset] < 2) return {};
+  const std::size_t chars = std::min<std::size_t>((page[offset] - 2) / 2, maxChars);
+  std::string text;
+  for (std::size_t i = 0; i < chars; ++i) {
+    const std::size_t at = offset + 2 + 2 * i;
+    if (at >= page.size() || page[at] == 0) break;
+    text += static_cast<char>(page[at]);
+  }
+  return text;
+}
+
+std::string HexId(std::span<const std::uint8_t> page, std::size_t offset) {
+  if (page.size() < offset + 2) return {};
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  const unsigned value = unsigned{page[offset]} | unsigned{page[offset + 1]} << 8;
+  return {kDigits[value >> 12], kDigits[(value >> 8) & 15], kDigits[(value >> 4) & 15], kDigits[value & 15]};
+}
+
+}  // namespace
+
+ConfigPageUsbIdentity UsbIdentityOfConfigPage(std::span<const std::uint8_t> page) {
+  return {.vid = HexId(page, 100),
+          .pid = HexId(page, 102),
+          .vendorName = PageText(page, 118, 8),
+          .productName = PageText(page, 126, 16),
+          .manufacturer = DescriptorText(page, 158, 16),
+          .product = DescriptorText(page, 192, 24),
+          .serial = DescriptorText(page, 242, 20)};
+}
+
 }  // namespace devlib

@@ -5,6 +5,9 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
+
+#include "devlib/device_config.h"
 
 namespace blockprobe {
 namespace {
@@ -118,33 +121,6 @@ int HighestBit(unsigned value, int top) {
 
 // Bytes [offset, offset + length) of the page, cut at its end and at the
 // first NUL.
-std::string PageText(std::span<const std::uint8_t> page, std::size_t offset, std::size_t length) {
-  if (offset >= page.size()) return {};
-  const auto field = page.subspan(offset, std::min(length, page.size() - offset));
-  return std::string(field.begin(), std::find(field.begin(), field.end(), std::uint8_t{0}));
-}
-
-// A USB string descriptor: length byte (2 x characters + 2), type byte, then
-// UTF-16LE units of which the low bytes are shown.
-std::string DescriptorText(std::span<const std::uint8_t> page, std::size_t offset, std::size_t maxChars) {
-  if (offset >= page.size()) return {};
-  const std::size_t length = page[offset];
-  if (length < 2) return {};
-  const std::size_t chars = std::min((length - 2) / 2, maxChars);
-  std::string text;
-  for (std::size_t i = 0; i < chars; ++i) {
-    const std::size_t at = offset + 2 + 2 * i;
-    if (at >= page.size() || page[at] == 0) break;
-    text += static_cast<char>(page[at]);
-  }
-  return text;
-}
-
-std::string HexId(std::span<const std::uint8_t> page, std::size_t offset) {
-  if (page.size() < offset + 2) return {};
-  return Format("%02X%02X", unsigned{page[offset + 1]}, unsigned{page[offset]});
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -336,13 +312,14 @@ void FormatUsbCapacity(UsbInfoView& view, std::uint32_t capacityMB, std::uint64_
 }
 
 void FormatUsbIdentity(UsbInfoView& view, std::span<const std::uint8_t> configPage) {
-  view.VIDEdit = HexId(configPage, 100);
-  view.PIDEdit = HexId(configPage, 102);
-  view.VendorNameEdit = PageText(configPage, 118, 8);
-  view.ProductNameEdit = PageText(configPage, 126, 16);
-  view.ManufacturStringEdit = DescriptorText(configPage, 158, 16);
-  view.ProductStringEdit = DescriptorText(configPage, 192, 24);
-  view.SNUSBEdit = DescriptorText(configPage, 242, 20);
+  devlib::ConfigPageUsbIdentity identity = devlib::UsbIdentityOfConfigPage(configPage);
+  view.VIDEdit = std::move(identity.vid);
+  view.PIDEdit = std::move(identity.pid);
+  view.VendorNameEdit = std::move(identity.vendorName);
+  view.ProductNameEdit = std::move(identity.productName);
+  view.ManufacturStringEdit = std::move(identity.manufacturer);
+  view.ProductStringEdit = std::move(identity.product);
+  view.SNUSBEdit = std::move(identity.serial);
 }
 
 bool IsProbeLoaderInquiry(std::span<const std::uint8_t> inquiry) {

@@ -126,24 +126,6 @@ std::string TextAt(std::span<const std::uint8_t> bytes, std::size_t at, std::siz
   return std::string(begin, std::find(begin, end, std::uint8_t{0}));
 }
 
-// A USB string descriptor: length, type, then UTF-16 characters, of which the
-// low bytes are taken, at most `limit` of them, up to the first zero.
-std::string DescriptorAt(std::span<const std::uint8_t> page, std::size_t at, std::size_t limit) {
-  const std::size_t length = ByteAt(page, at);
-  const std::size_t characters = std::min(length < 2 ? 0 : (length - 2) / 2, limit);
-  std::string text;
-  for (std::size_t k = 0; k < characters; ++k) {
-    const std::uint8_t low = ByteAt(page, at + 2 + 2 * k);
-    if (low == 0) break;
-    text += static_cast<char>(low);
-  }
-  return text;
-}
-
-std::string Hex16At(std::span<const std::uint8_t> page, std::size_t at) {
-  return Format("%04X", unsigned{ByteAt(page, at)} | unsigned{ByteAt(page, at + 1)} << 8);
-}
-
 // An IDENTIFY text: the bytes of each word swapped, up to the first zero.
 std::string IdentifyText(std::span<const std::uint8_t> sector, std::size_t at, std::size_t length) {
   std::vector<std::uint8_t> bytes(sector.begin() + static_cast<std::ptrdiff_t>(at),
@@ -226,13 +208,14 @@ std::vector<std::string> BuildErrorReport(int code, std::span<const std::uint8_t
 
 void DetailsFromConfigPage(std::span<const std::uint8_t> page, DriveDetails& details) {
   if (page.size() < devlib::kConfigPageBytes) return;
-  details.VIDEdit = Hex16At(page, 100);
-  details.PIDEdit = Hex16At(page, 102);
-  details.VendorNameEdit = TextAt(page, 118, 8);
-  details.ProductNameEdit = TextAt(page, 126, 16);
-  details.ManufacturStringEdit = DescriptorAt(page, 158, 16);
-  details.ProductStringEdit = DescriptorAt(page, 192, 24);
-  details.SNEdit = DescriptorAt(page, 242, 20);
+  devlib::ConfigPageUsbIdentity identity = devlib::UsbIdentityOfConfigPage(page);
+  details.VIDEdit = std::move(identity.vid);
+  details.PIDEdit = std::move(identity.pid);
+  details.VendorNameEdit = std::move(identity.vendorName);
+  details.ProductNameEdit = std::move(identity.productName);
+  details.ManufacturStringEdit = std::move(identity.manufacturer);
+  details.ProductStringEdit = std::move(identity.product);
+  details.SNEdit = std::move(identity.serial);
   details.FWInfoEdit = TextAt(page, devlib::kFirmwareHeaderOffset, 39);
 }
 

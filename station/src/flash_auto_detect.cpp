@@ -50,7 +50,7 @@ std::uint8_t DetectedDriveCurrent(int banks, int chipEnables) {
   return 3;
 }
 
-std::string FlashReportText(std::span<const std::uint8_t, kFlashIdReportBytes> r) {
+std::string FlashReportText(const FlashIdReport& r) {
   std::array<char, 512> text{};
   std::snprintf(text.data(), text.size(),
                 "Flash's CE:%d\nFlash's Maker Code:%X\nFlash's Device Code:%X\nFlash's 3rd Code:%X\n"

@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "devlib/flash_params.h"
 #include "devlib/port_io.h"
@@ -102,5 +103,19 @@ bool IsLoaderHeader(std::span<const std::uint8_t> page);
 // port is then back to the values its work started with). A drive without a
 // loader header still gives true. `unused` is not read.
 bool LoadDeviceConfig(int port, std::span<std::uint8_t> buffer, int unused);
+
+// The USB identity a configuration page carries, as the programs show it: VID
+// and PID (16-bit at 100 and 102) as four upper-case hex digits, the vendor
+// and product names (8 bytes at 118, 16 at 126), and the manufacturer,
+// product and serial string descriptors at 158, 192 and 242 (length byte,
+// type byte, then UTF-16 characters of which the low bytes are taken, at
+// most 16, 24 and 20). Every text ends at its first zero byte; what lies
+// past a short page reads as nothing.
+struct ConfigPageUsbIdentity {
+  std::string vid, pid;
+  std::string vendorName, productName;
+  std::string manufacturer, product, serial;
+};
+ConfigPageUsbIdentity UsbIdentityOfConfigPage(std::span<const std::uint8_t> page);
 
 }  // namespace devlib

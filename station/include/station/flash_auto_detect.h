@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +26,9 @@
 namespace fleetburn {
 
 inline constexpr std::size_t kFlashIdReportBytes = 512;
+// What the drive answers to the flash ID read: the five ID bytes, then the
+// channel, bank and chip-enable counts at the positions below.
+using FlashIdReport = std::array<std::uint8_t, kFlashIdReportBytes>;
 inline constexpr const char* kNoDetectDevice = "No connected device for detecting!!";
 inline constexpr const char* kFlashNotFound = "Not found, check your flash list!!";
 
@@ -40,7 +42,7 @@ inline constexpr std::size_t kReportChipEnables = 9;
 std::uint8_t DetectedDriveCurrent(int banks, int chipEnables);
 
 // The report as the not-found message details it.
-std::string FlashReportText(std::span<const std::uint8_t, kFlashIdReportBytes> report);
+std::string FlashReportText(const FlashIdReport& report);
 
 // Writes FlashUniName, Channel, Bank and DrvCurrent, in that order, into
 // [FlashSetting] of `fileName` (beside the program unless it names a
@@ -70,7 +72,7 @@ class FlashAutoDetect {
   bool busy() const { return busy_; }
   const DetectCandidates& candidates() const { return candidates_; }
   // The last report read; zeros when the read failed.
-  const std::array<std::uint8_t, kFlashIdReportBytes>& report() const { return report_; }
+  const FlashIdReport& report() const { return report_; }
 
  private:
   void detect(int port);
@@ -82,7 +84,7 @@ class FlashAutoDetect {
   std::function<void(const DetectCandidates&)> showResult_;
   std::function<void(bool)> busyHook_;
   DetectCandidates candidates_;
-  std::array<std::uint8_t, kFlashIdReportBytes> report_{};
+  FlashIdReport report_{};
   bool busy_ = false;
 };
 

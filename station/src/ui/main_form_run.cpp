@@ -92,7 +92,7 @@ void TMainForm::ExecuteBtnClick() {
   const StartInputs inputs{settings_.record(),
                            state_,
                            pages_.firmwareFiles(),
-                           pages_.specialMode(),
+                           pages_.SpecialMode(),
                            PageControl1->tabText(PageControl1->currentIndex()).toStdString(),
                            platform::paths::programDirectory(),
                            devlib::ComputeRawCapacityGB(part->setting, part->geometry),
@@ -138,7 +138,7 @@ RunRequest TMainForm::captureRun(const StartCheck& check) {
   run->logDir = resultLog_.LogDir;
   run->barcodeSerials = BarcodeSerials;
   const TableRequest table = ChooseTableOperation(state_, platform::paths::programDirectory(),
-                                                  pages_.firmwareFiles().BinFormatCode, pages_.specialMode());
+                                                  pages_.firmwareFiles().BinFormatCode, pages_.SpecialMode());
   run->tableVersion = table.versionCode;
 
   RunRequest request;

@@ -34,7 +34,7 @@ TEST_F(HiddenModes, APlainPressOnTheShapeDoesNothing) {
   QTest::mousePress(form->SpecialTipShape, Qt::LeftButton);
   QTest::mousePress(form->SpecialTipShape, Qt::RightButton, Qt::ShiftModifier);
   EXPECT_TRUE(prompt->takeMessages().empty());
-  EXPECT_FALSE(form->pages().specialMode());
+  EXPECT_FALSE(form->pages().SpecialMode());
   EXPECT_FALSE(form->RatioPanel->isEnabled());
   EXPECT_TRUE(form->DecodeNameBn->isHidden());
   EXPECT_FALSE(form->PageControl1->isTabVisible(form->PageControl1->indexOf(form->TabSheet5)));
@@ -45,7 +45,7 @@ TEST_F(HiddenModes, CtrlAndAPressEnterSpecialMode) {
   form->PageControl1->setCurrentWidget(form->TabSheet4);
   QTest::mousePress(form->SpecialTipShape, Qt::RightButton, Qt::ControlModifier);  // any button
   EXPECT_EQ(prompt->takeMessages(), std::vector<std::string>{kSpecialModeText});
-  EXPECT_TRUE(form->pages().specialMode());
+  EXPECT_TRUE(form->pages().SpecialMode());
   EXPECT_EQ(form->settings().record().EnableGetPutTable, 1);
   for (QWidget* panel : {form->RatioPanel, form->FeaturePanel, form->SecurityErasePanel}) {
     EXPECT_TRUE(panel->isEnabled()) << panel->objectName().toStdString();
@@ -99,7 +99,7 @@ TEST_F(HiddenModes, SpecialModeRelaxesItsThreeChecks) {
     return prompt->takeMessages();
   };
   const auto skipsModuleTest = [&] {
-    return ChooseTableOperation(form->pageState(), dir.path(), "", form->pages().specialMode()).specialMode;
+    return ChooseTableOperation(form->pageState(), dir.path(), "", form->pages().SpecialMode()).specialMode;
   };
 
   EXPECT_TRUE(Contains(recheckFirmware(), "is a corrupt file"));

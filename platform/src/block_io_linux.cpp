@@ -222,15 +222,18 @@ class LinuxVolume final : public VolumeHandle {
 
 class LinuxBackend final : public Backend {
  public:
-  explicit LinuxBackend(sys::SystemView view) : view_(std::move(view)) {}
+  LinuxBackend(sys::SystemView view, LaidOut laidOut) : view_(std::move(view)), laidOut_(std::move(laidOut)) {}
 
   OpenResult open(std::string_view path) override {
     const std::string name(path);
     // The refusal comes before the open: it must not depend on being let in.
     struct stat named {};
-    if (::stat(name.c_str(), &named) == 0 && S_ISBLK(named.st_mode)) {
-      std::string refusal = sys::writeRefusal(view_, path, numberOf(named.st_rdev), *laidOut_);
-      if (!refusal.empty()) return {nullptr, refusal};
+    if (::stat(name.c_str(), &named) == 0) {
+      const auto node = view_.nodeOf(named);
+      if (node && node->kind == sys::DeviceNode::Kind::Block) {
+        std::string refusal = sys::writeRefusal(view_, path, node->number, *laidOut_);
+        if (!refusal.empty()) return {nullptr, refusal};
+      }
     }
     Descriptor fd = openRetrying(name, O_RDWR);
     if (!fd.valid()) return {nullptr, failed(path, errno)};
@@ -307,14 +310,15 @@ class LinuxBackend final : public Backend {
 
  private:
   sys::SystemView view_;
-  // The disks laid out through this backend, shared with its devices and volumes.
-  LaidOut laidOut_ = std::make_shared<sys::LaidOutDisks>();
+  // The disks this program laid out, shared with the devices and volumes and
+  // with the real pass-through backend.
+  LaidOut laidOut_;
 };
 
 }  // namespace
 
-std::shared_ptr<Backend> makeLinuxBackend(sys::SystemView view) {
-  return std::make_shared<LinuxBackend>(std::move(view));
+std::shared_ptr<Backend> makeLinuxBackend(sys::SystemView view, std::shared_ptr<sys::LaidOutDisks> laidOut) {
+  return std::make_shared<LinuxBackend>(std::move(view), std::move(laidOut));
 }
 
 }  // namespace platform::block

@@ -8,6 +8,9 @@
 
 namespace platform::block {
 
-std::shared_ptr<Backend> makeLinuxBackend(sys::SystemView view = {});
+// `laidOut` records the disks this backend lays out; the process's own record
+// unless a test gives one.
+std::shared_ptr<Backend> makeLinuxBackend(sys::SystemView view = {},
+                                          std::shared_ptr<sys::LaidOutDisks> laidOut = sys::laidOutByThisProgram());
 
 }  // namespace platform::block

@@ -145,6 +145,25 @@ std::string nodeName(const fs::path& dir) {
 
 }  // namespace
 
+std::optional<DeviceNode> deviceNodeOf(const struct stat& status) {
+  const DeviceNumber number{::major(status.st_rdev), ::minor(status.st_rdev)};
+  if (S_ISBLK(status.st_mode)) return DeviceNode{DeviceNode::Kind::Block, number};
+  if (S_ISCHR(status.st_mode)) return DeviceNode{DeviceNode::Kind::Character, number};
+  return std::nullopt;
+}
+
+std::optional<DeviceNumber> blockDeviceOf(const fs::path& sysfs, const DeviceNode& node) {
+  if (node.kind == DeviceNode::Kind::Block) return node.number;
+  std::error_code error;
+  const fs::path generic = fs::canonical(
+      sysfs / "dev" / "char" / (std::to_string(node.number.major) + ":" + std::to_string(node.number.minor)), error);
+  if (error) return std::nullopt;
+  for (fs::directory_iterator it(generic / "device" / "block", error), end; !error && it != end; it.increment(error)) {
+    if (const auto number = numberOfDirectory(it->path())) return number;
+  }
+  return std::nullopt;
+}
+
 std::optional<DeviceNumber> parseDeviceNumber(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -203,6 +222,11 @@ bool LaidOutDisks::holds(const fs::path& sysfs, DeviceNumber disk) {
   if (now == entry->second) return true;
   sequences_.erase(entry);
   return false;
+}
+
+std::shared_ptr<LaidOutDisks> laidOutByThisProgram() {
+  static const std::shared_ptr<LaidOutDisks> record = std::make_shared<LaidOutDisks>();
+  return record;
 }
 
 std::string writeRefusal(const SystemView& view, std::string_view path, DeviceNumber device,

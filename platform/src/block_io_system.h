@@ -1,12 +1,17 @@
 #pragma once
 // What the system tells about disks, read from mountinfo and sysfs: which
 // whole disks a device lives on, what is mounted on them, their partitions.
-// The real block backend decides its refusals and finds volumes here.
+// The real block backend decides its refusals and finds volumes here, and
+// the real pass-through backend which disks take only reading commands.
+
+#include <sys/stat.h>
 
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -36,12 +41,29 @@ struct Mount {
 // The lines of /proc/<pid>/mountinfo; lines that do not parse are left out.
 std::vector<Mount> parseMountInfo(std::string_view text);
 
-// Where the system's view is read from; tests give trees of their own.
+// A device node as the system numbers it.
+struct DeviceNode {
+  enum class Kind { Block, Character };
+  Kind kind = Kind::Block;
+  DeviceNumber number;
+};
+
+// The device node a file's status shows; none for a regular file and the like.
+std::optional<DeviceNode> deviceNodeOf(const struct stat& status);
+
+// Where the system's view is read from; tests give trees of their own, and
+// files of their own that stand for the device nodes of their tree.
 struct SystemView {
   std::filesystem::path sysfs = "/sys";
   std::filesystem::path mountInfo = "/proc/self/mountinfo";
   std::filesystem::path devRoot = "/dev";
+  std::function<std::optional<DeviceNode>(const struct stat&)> nodeOf = deviceNodeOf;
 };
+
+// The block device a node reaches: a block node its own, a SCSI generic (or
+// bsg) node the disk of the SCSI device it is attached to. None for a
+// character device with no disk behind it, on which nothing can be mounted.
+std::optional<DeviceNumber> blockDeviceOf(const std::filesystem::path& sysfs, const DeviceNode& node);
 
 // The whole disks a block device lives on: a disk itself, the disk of a
 // partition, the disks under a mapped or RAID device. A device sysfs does not
@@ -71,6 +93,10 @@ class LaidOutDisks {
   std::mutex mutex_;
   std::map<DeviceNumber, std::uint64_t> sequences_;
 };
+
+// The disks this program laid out, one record for the process: the real block
+// backend notes them, and the real pass-through backend asks it too.
+std::shared_ptr<LaidOutDisks> laidOutByThisProgram();
 
 // Why the device must not be written, naming it as `path`; empty when it may
 // be. Refused: a device on the disk that holds the root file system, and one

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/debug.h"
 #include "sg_io_ata.h"
+#include "sg_io_guard.h"
 #include "sg_io_sysfs.h"
 
 namespace platform::storage::sgio {
@@ -72,8 +75,8 @@ void readBack(const sg_io_hdr_t& header, ScsiOutcome& outcome) {
 
 class SgDevice final : public Device {
  public:
-  SgDevice(FileDescriptor fd, IoctlFunction ioctl, DeviceTraits traits)
-      : fd_(std::move(fd)), ioctl_(std::move(ioctl)), traits_(traits) {}
+  SgDevice(FileDescriptor fd, IoctlFunction ioctl, DeviceTraits traits, WriteGuard guard)
+      : fd_(std::move(fd)), ioctl_(std::move(ioctl)), traits_(traits), guard_(std::move(guard)) {}
 
   ScsiOutcome scsi(const ScsiCommand& command) override {
     ScsiOutcome outcome;
@@ -89,6 +92,12 @@ class SgDevice final : public Device {
     std::array<unsigned char, kMaxCdbBytes> cdb{};
     std::copy(command.cdb.begin(), command.cdb.end(), cdb.begin());
     const bool moves = movesData(command.direction, command.data);
+    const std::string refusal = guard_.refusal(command.cdb, moves && command.direction == Direction::Out);
+    if (!refusal.empty()) {
+      debug::output(refusal + "\n", debug::Level::Error);
+      outcome.osError = EPERM;
+      return outcome;
+    }
 
     sg_io_hdr_t header{};
     header.interface_id = 'S';
@@ -129,12 +138,15 @@ class SgDevice final : public Device {
   FileDescriptor fd_;
   IoctlFunction ioctl_;
   DeviceTraits traits_;
+  WriteGuard guard_;
 };
 
 class SgBackend final : public Backend {
  public:
-  SgBackend(IoctlFunction ioctl, std::filesystem::path sysfsRoot)
-      : ioctl_(ioctl ? std::move(ioctl) : IoctlFunction(realIoctl)), sysfsRoot_(std::move(sysfsRoot)) {}
+  SgBackend(IoctlFunction ioctl, block::sys::SystemView view, std::shared_ptr<block::sys::LaidOutDisks> laidOut)
+      : ioctl_(ioctl ? std::move(ioctl) : IoctlFunction(realIoctl)),
+        view_(std::move(view)),
+        laidOut_(std::move(laidOut)) {}
 
   // Both sharing modes open alike: an exclusive open fails on a mounted disk.
   OpenOutcome open(std::string_view path, Sharing) override {
@@ -143,19 +155,33 @@ class SgBackend final : public Backend {
     const std::string node(path);
     FileDescriptor fd(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return {nullptr, errno};
-    const DeviceTraits traits{.onUsb = isOnUsb(sysfsRoot_, fd.get())};
-    return {std::make_unique<SgDevice>(std::move(fd), ioctl_, traits), 0};
+    // The disk is told by the node opened, not by its name.
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return {nullptr, errno};
+    const auto deviceNode = view_.nodeOf(status);
+    const auto disk = deviceNode ? block::sys::blockDeviceOf(view_.sysfs, *deviceNode) : std::nullopt;
+    const DeviceTraits traits{.onUsb = isOnUsb(view_.sysfs, fd.get())};
+    WriteGuard guard(view_, laidOut_, node, disk);
+    return {std::make_unique<SgDevice>(std::move(fd), ioctl_, traits, std::move(guard)), 0};
   }
 
  private:
   IoctlFunction ioctl_;
-  std::filesystem::path sysfsRoot_;
+  block::sys::SystemView view_;
+  std::shared_ptr<block::sys::LaidOutDisks> laidOut_;
 };
 
 }  // namespace
 
+std::shared_ptr<Backend> makeBackend(IoctlFunction ioctl, block::sys::SystemView view,
+                                     std::shared_ptr<block::sys::LaidOutDisks> laidOut) {
+  return std::make_shared<SgBackend>(std::move(ioctl), std::move(view), std::move(laidOut));
+}
+
 std::shared_ptr<Backend> makeBackend(IoctlFunction ioctl, std::filesystem::path sysfsRoot) {
-  return std::make_shared<SgBackend>(std::move(ioctl), std::move(sysfsRoot));
+  block::sys::SystemView view;
+  view.sysfs = std::move(sysfsRoot);
+  return makeBackend(std::move(ioctl), std::move(view), block::sys::laidOutByThisProgram());
 }
 
 }  // namespace platform::storage::sgio

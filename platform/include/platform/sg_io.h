@@ -3,6 +3,11 @@
 // SCSI command blocks go as they are; ATA task files go as SAT ATA
 // PASS-THROUGH with CK_COND, so that the returned registers come back in the
 // sense data.
+//
+// Only reading commands reach the disk that holds the running system or one
+// with a file system mounted that this program did not lay out (the disks the
+// block backend does not open): any other command fails there with EPERM, and
+// the debug output says why.
 
 #include <filesystem>
 #include <functional>

@@ -125,6 +125,24 @@ std::size_t spoilReply(const std::optional<FaultRule>& fault, std::span<std::uin
   }
 }
 
+// A stop requested by either the caller's stop or the drive's unplug, so that
+// a command waiting on a fault ends with whichever comes first.
+class StopOrUnplug {
+ public:
+  StopOrUnplug(const std::stop_token& stop, const std::stop_token& unplugged)
+      : onStop_(stop, Request{&ended_}), onUnplug_(unplugged, Request{&ended_}) {}
+  std::stop_token token() const { return ended_.get_token(); }
+
+ private:
+  struct Request {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source ended_;
+  std::stop_callback<Request> onStop_;
+  std::stop_callback<Request> onUnplug_;
+};
+
 // The device side fills a buffer of its own on data-in, so that what never
 // arrives leaves the caller's bytes untouched.
 struct Reply {
@@ -176,6 +194,10 @@ void Drive::unplugLocked() {
 
 void Drive::plug() {
   std::lock_guard lock(mutex_);
+  plugLocked();
+}
+
+void Drive::plugLocked() {
   if (model_->plugged) return;
   model_->plugged = true;
   ++model_->generation;
@@ -391,32 +413,46 @@ std::optional<Interruption> Drive::interrupt(const FaultRule& rule, std::unique_
     case FaultKind::Unplug:
       unplugLocked();
       return Interruption{.osError = ENODEV, .note = "fault: unplugged"};
-    case FaultKind::Timeout:
-      lock.unlock();
-      platform::clock::sleepMs(std::uint64_t{timeoutSeconds} * 1000, stop);
-      lock.lock();
-      return Interruption{.timedOut = true, .note = "fault: timed out"};
-    case FaultKind::Hang: {
-      // The wait goes through the clock, so that timers of the caller's time
-      // line (a port's watchdog) fire on virtual time while it hangs.
-      std::stop_source ended;
+    case FaultKind::Replug:
+      unplugLocked();
+      plugLocked();
+      return Interruption{.osError = ENODEV, .note = "fault: re-plugged"};
+    // The waits go through the clock, so that timers of the caller's time
+    // line (a port's watchdog) fire on virtual time meanwhile; an unplug ends
+    // them at once and fails the command.
+    case FaultKind::Timeout: {
       const std::stop_token pulled = unplugged_.get_token();
       lock.unlock();
       {
-        const std::stop_callback onStop(stop, [&] { ended.request_stop(); });
-        const std::stop_callback onUnplug(pulled, [&] { ended.request_stop(); });
-        platform::clock::waitUntilStopped(ended.get_token());
+        const StopOrUnplug ended(stop, pulled);
+        platform::clock::sleepMs(std::uint64_t{timeoutSeconds} * 1000, ended.token());
+      }
+      lock.lock();
+      if (!reachable(generation)) return Interruption{.osError = ENODEV, .note = "fault: unplugged while timing out"};
+      return Interruption{.timedOut = true, .note = "fault: timed out"};
+    }
+    case FaultKind::Hang: {
+      const std::stop_token pulled = unplugged_.get_token();
+      lock.unlock();
+      {
+        const StopOrUnplug ended(stop, pulled);
+        platform::clock::waitUntilStopped(ended.token());
       }
       lock.lock();
       if (!reachable(generation)) return Interruption{.osError = ENODEV, .note = "fault: hung until unplugged"};
       return Interruption{.osError = ECANCELED, .note = "fault: hung until stopped"};
     }
-    case FaultKind::Delay:
+    case FaultKind::Delay: {
+      const std::stop_token pulled = unplugged_.get_token();
       lock.unlock();
-      platform::clock::sleepMs(rule.delayMs, stop);
+      {
+        const StopOrUnplug ended(stop, pulled);
+        platform::clock::sleepMs(rule.delayMs, ended.token());
+      }
       lock.lock();
       if (!reachable(generation)) return Interruption{.osError = ENODEV, .note = "fault: unplugged while delayed"};
       return std::nullopt;
+    }
     default:
       return std::nullopt;
   }

@@ -23,6 +23,7 @@ struct JobCase {
 
 constexpr JobCase kJobs[] = {
     {"operation1", Job::Operation1, 0x01, "GDP_", 14},
+    {"operation2", Job::Operation2, 0x02, "GDP_", 12},
     {"operation3", Job::Operation3, 0x03, "GDP_", 10},
     {"operation4", Job::Operation4, 0x04, "GDP_", 18},
     {"dramCheck", Job::DramCheck, 0x05, "TST_", 21},

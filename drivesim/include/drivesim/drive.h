@@ -135,6 +135,7 @@ class Drive {
  private:
   bool reachable(std::uint64_t generation) const;
   void unplugLocked();
+  void plugLocked();
   std::optional<detail::Interruption> interrupt(const FaultRule& rule, std::unique_lock<std::mutex>& lock,
                                                 const std::stop_token& stop, std::uint32_t timeoutSeconds,
                                                 std::uint64_t generation);

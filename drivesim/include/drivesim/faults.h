@@ -21,6 +21,8 @@ enum class FaultKind {
                      // unset) and are reported as moved; the rest of the buffer is untouched
   ZeroReply,         // data-in only: the reply is all zeros
   Unplug,            // the drive unplugs as the command arrives
+  Replug,            // the drive unplugs as the command arrives and is plugged back at once, powered up
+                     // afresh: the command and every handle opened before fail
 };
 
 // The phases of a vendor command tunnelled in vendor ATA commands.

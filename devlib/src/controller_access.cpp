@@ -314,8 +314,11 @@ std::uint64_t ReadMaxLbaFromIdentify(int port) {
   const std::uint32_t count28 = detail::GetLittleEndian32(identify, 2 * 60);
   if (count28 != kIdentify28BitCountMax) return count28;
   const std::uint32_t count48Low = detail::GetLittleEndian32(identify, 2 * 100);
-  if (count48Low == kIdentifyNoCount) return 0;
-  return count48Low | std::uint64_t{detail::GetLittleEndian16(identify, 2 * 102)} << 32;
+  const std::uint16_t count48High = detail::GetLittleEndian16(identify, 2 * 102);
+  // All ones in words 100-101 mean no count only with word 102 clear or all
+  // ones too; under another high word they are part of a real count.
+  if (count48Low == kIdentifyNoCount && (count48High == 0 || count48High == 0xFFFF)) return 0;
+  return count48Low | std::uint64_t{count48High} << 32;
 }
 
 std::uint64_t ReadMaxLbaFromCapacity(int port) { return ReadLastLba(port).value_or(0); }

@@ -173,7 +173,7 @@ bool DecodeFlashGeometry(const FlashSetting& setting, FlashGeometry& geometry) {
   geometry.pagesPerBlock = setting.halfPages != 0 ? fields.pagesPerBlock / 2 : fields.pagesPerBlock;
   geometry.halfPlaneBlocks = static_cast<std::uint16_t>((fields.blockValue / 2) / fields.planes);
   geometry.bankMap = BuildBankMap(setting.chipEnables, setting.banks);
-  return FlashPartProblem(setting.typeWord, setting.chipEnables).empty() && BankProblem(setting).empty();
+  return FlashSettingProblem(setting).empty();
 }
 
 FlashDecodeResult DecodeFlashSetting(FlashParams& params, SettingsRecord& settings, const FlashTable& table, int row) {

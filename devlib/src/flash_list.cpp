@@ -245,6 +245,11 @@ FlashListLoadResult LoadFlashList(std::string_view fileName, FlashTable& table) 
     if (vendorCount == kFlashVendorLimit) {
       return fail("[Vendor] names more than " + std::to_string(kFlashVendorLimit) + " vendors");
     }
+    // The field would cut the name at a NUL, and the vendor's parts would be
+    // looked up in another section.
+    if (vendor.find('\0') != std::string::npos) {
+      return fail("[Vendor] " + key + ": the vendor name holds a NUL character");
+    }
     if (!next->FlashVendorNames[static_cast<std::size_t>(vendorCount)].assign(vendor)) {
       return fail("[Vendor] " + key + ": the vendor name '" + vendor + "' is longer than " +
                   std::to_string(kFlashVendorNameSize - 1) + " characters");

@@ -356,6 +356,9 @@ const CapacityCase kCapacities[] = {
     {"bridge: 8 TiB kept whole", PortPath::Bridge, 0x4'0000'0000ULL, {}, {}, 0x4'0000'0000ULL, 0x4'0000'0000ULL},
     {"bridge: 28-bit field full, no 48-bit count", PortPath::Bridge, 8192, 0x0FFF'FFFF, 0, 0, 0},
     {"bridge: 48-bit words all ones", PortPath::Bridge, 8192, 0x0FFF'FFFF, 0xFFFF'FFFF, 0, 0},
+    {"bridge: 48-bit words all ones to the top", PortPath::Bridge, 8192, 0x0FFF'FFFF, 0xFFFF'FFFF'FFFFULL, 0, 0},
+    {"bridge: a count whose low words are all ones", PortPath::Bridge, 0x1'FFFF'FFFFULL, {}, {}, 0x1'FFFF'FFFFULL,
+     0x1'FFFF'FFFFULL},
 };
 
 class Capacity : public ControllerOnDrive, public ::testing::WithParamInterface<CapacityCase> {};

@@ -166,6 +166,19 @@ TEST(FlashGeometryDecode, BuildsABoundedBankMap) {
   }
 }
 
+TEST(FlashGeometryDecode, RefusesAChannelCountOutsideOneToEight) {
+  // A configuration page may carry any channel byte; the geometry is still
+  // decoded, but the setting is not one to use.
+  for (const int channels : {0, 9, 255}) {
+    SCOPED_TRACE(::testing::Message() << channels << " channels");
+    const FlashSetting setting = Setting(6730, 2, channels, 2);
+    FlashGeometry g;
+    EXPECT_FALSE(DecodeFlashGeometry(setting, g));
+    EXPECT_FALSE(FlashSettingProblem(setting).empty());
+    EXPECT_EQ(g.blockValue, DecodeFlashTypeWord(6730).blockValue);
+  }
+}
+
 TEST(FlashGeometryDecode, NamesWhatMakesASettingUnusable) {
   struct Case {
     FlashSetting setting;

@@ -442,6 +442,8 @@ TEST_F(FlashListFileTest, RefusesADamagedListAndKeepsTheLoadedOne) {
        "(TVA): the record is longer than 255 characters"},
       {"vendor name over 19 characters", FlashListBuilder().vendor(std::string(20, 'V')).text(),
        "[Vendor] Name00: the vendor name '" + std::string(20, 'V') + "' is longer than 19 characters"},
+      {"NUL in the vendor name", std::string("[Vendor]\r\nName00=\0Vendor\r\n", 26),
+       "[Vendor] Name00: the vendor name holds a NUL character"},
       {"11 vendors", elevenVendors.text(), "[Vendor] names more than 10 vendors"},
       {"501 parts", tooManyParts.text(), "[V1] Name249 (TVB): the list holds more than 500 parts"},
   };

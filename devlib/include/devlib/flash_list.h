@@ -2,13 +2,14 @@
 // The flash part list: the flash parts the station can prepare, read from a
 // private-profile text file (default "Flash.ini" in the program's directory).
 //
-// [Vendor] lists the vendors with keys Name00, Name01, ...; each vendor's own
-// section lists its parts the same way. Either list ends at the first key
-// that is missing or whose value is exactly "No". A part is one record of 15
-// tokens separated by white space: uni name, part name, then 13 numbers
-// (type word, chip enables, ECC mode, five flash ID bytes, options 11 to 13,
-// die offset, option 15). A token is a run of letters and digits; any other
-// character ends it and leaves the next token empty, which fails the load.
+// [Vendor] lists the vendors with keys Name00, Name01, ... (names of at most
+// 19 characters, no NUL); each vendor's own section lists its parts the same
+// way. Either list ends at the first key that is missing or whose value is
+// exactly "No". A part is one record of 15 tokens separated by white space:
+// uni name, part name, then 13 numbers (type word, chip enables, ECC mode,
+// five flash ID bytes, options 11 to 13, die offset, option 15). A token is a
+// run of letters and digits; any other character ends it and leaves the next
+// token empty, which fails the load.
 // A record whose numbers make no usable part (a byte field above 255, chip
 // enables or sizes the controller does not support) is loaded all the same,
 // with what is wrong with it: choosing that part is refused, the others stay

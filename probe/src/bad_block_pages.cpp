@@ -64,9 +64,19 @@ std::string Format(const char* format, ...) {
   return line;
 }
 
-void AddError(std::vector<std::string>& errors, std::string text) {
-  if (std::find(errors.begin(), errors.end(), text) == errors.end()) errors.push_back(std::move(text));
-}
+// The page's error lines, each once, in the order they were first met. A
+// damaged drive can name thousands of lists; the set keeps that linear.
+class ErrorLines {
+ public:
+  explicit ErrorLines(std::vector<std::string>& lines) : lines_(lines) {}
+  void Add(std::string text) {
+    if (seen_.insert(text).second) lines_.push_back(std::move(text));
+  }
+
+ private:
+  std::vector<std::string>& lines_;
+  std::set<std::string> seen_;
+};
 
 bool Signed(std::span<const std::uint8_t> part, devlib::TableKind kind) {
   return devlib::HasTableSignature(part, kind);
@@ -117,14 +127,14 @@ bool RemapTargets(std::span<const std::uint8_t> part, unsigned ce, std::map<std:
 // The kind of each block the later table part lists, the first entry of a
 // block winning; its count is kept to the part.
 std::map<std::uint16_t, int> LaterKinds(std::span<const std::uint8_t> part, unsigned ce, unsigned channel,
-                                        std::vector<std::string>& errors) {
+                                        ErrorLines& errors) {
   std::map<std::uint16_t, int> kinds;
   if (!Signed(part, devlib::TableKind::Later)) return kinds;
   const std::size_t room = (part.size() - kLaterEntries) / kEntryBytes;
   std::size_t count = Le16(part, kLaterCount);
   if (count > room) {
-    AddError(errors, Format("Later table of channel %u CE %u counts %zu entries, its part holds %zu", channel, ce, count,
-                            room));
+    errors.Add(Format("Later table of channel %u CE %u counts %zu entries, its part holds %zu", channel, ce, count,
+                      room));
     count = room;
   }
   for (std::size_t k = 0; k < count; ++k) {
@@ -181,6 +191,7 @@ BadBlockInfo CollectBadBlockInfo(const BadBlockLayout& layout, const BadBlockTab
     for (const char* line : kLegend) info.detail.append(line).append("\r\n");
   }
 
+  ErrorLines errors(info.errors);
   const unsigned ces = layout.banks * layout.planes;
   for (unsigned i = 0; i < ces; ++i) {
     for (unsigned j = 0; j < layout.channels; ++j) {
@@ -189,39 +200,39 @@ BadBlockInfo CollectBadBlockInfo(const BadBlockLayout& layout, const BadBlockTab
       const std::size_t room = (list.size() - kListEntries) / kEntryBytes;
       std::size_t entries = Le16(list, kListCount);
       if (entries > room) {
-        AddError(info.errors,
-                 Format("Bad-block list of channel %u CE %u counts %zu entries, the reply holds %zu", j, i, entries, room));
+        errors.Add(
+            Format("Bad-block list of channel %u CE %u counts %zu entries, the reply holds %zu", j, i, entries, room));
         entries = room;
       }
       if (entries == 0) continue;
 
       const auto early = PartOf(tables.earlyPage, layout.partBytes, j);
       if (!Signed(early, devlib::TableKind::EarlyBad)) {
-        AddError(info.errors, Format("Early-bad list of channel %u has no signature; its blocks are not counted", j));
+        errors.Add(Format("Early-bad list of channel %u has no signature; its blocks are not counted", j));
         continue;
       }
       std::set<std::uint16_t> earlyBlocks;
       if (!EarlyBlocks(early, i, earlyBlocks)) {
-        AddError(info.errors, Format("Early-bad list of channel %u has no end mark", j));
+        errors.Add(Format("Early-bad list of channel %u has no end mark", j));
       }
 
       const std::size_t laterAt = i * kLaterBankBytes + (i / layout.banks) * kLaterGroupBytes + j * layout.partBytes;
       std::map<std::uint16_t, int> laterKinds;
       if (laterAt + layout.partBytes <= tables.laterTables.size()) {
-        laterKinds = LaterKinds(tables.laterTables.subspan(laterAt, layout.partBytes), i, j, info.errors);
+        laterKinds = LaterKinds(tables.laterTables.subspan(laterAt, layout.partBytes), i, j, errors);
       } else {
-        AddError(info.errors, Format("Later table of CE %u lies beyond the table buffer; not consulted", i));
+        errors.Add(Format("Later table of CE %u lies beyond the table buffer; not consulted", i));
       }
 
       const auto remap = PartOf(tables.remapPage, layout.partBytes, j);
       const bool remapSigned = layout.remapEnable && Signed(remap, devlib::TableKind::Remap);
       std::map<std::uint16_t, std::uint16_t> targets;
       if (layout.remapEnable && !remapSigned) {
-        AddError(info.errors,
-                 Format("Remap table of channel %u has no signature; its blocks other than early bad are not counted", j));
+        errors.Add(
+            Format("Remap table of channel %u has no signature; its blocks other than early bad are not counted", j));
       }
       if (remapSigned && !RemapTargets(remap, i, targets)) {
-        AddError(info.errors, Format("Remap table of channel %u has no end mark", j));
+        errors.Add(Format("Remap table of channel %u has no end mark", j));
       }
 
       for (std::size_t e = 0; e < entries; ++e) {

@@ -74,8 +74,8 @@ StationSettings::StationSettings(platform::prompt::Prompt& prompt, SettingsView 
 
 bool StationSettings::LoadStartupSettings() {
   state_.record = devlib::SettingsRecord{};
-  settingsFileName_ = platform::paths::resolve(devlib::kSettingsFileName).string();
-  return LoadSettingsFromIni(settingsFileName_);
+  settingsPath_ = platform::paths::resolve(devlib::kSettingsFileName).string();
+  return LoadSettingsFromIni(settingsPath_);
 }
 
 bool StationSettings::LoadSettingsFromIni(const std::string& path) {
@@ -127,14 +127,14 @@ bool StationSettings::SaveSettingsToIni(const std::string& name) {
 
 bool StationSettings::SaveSettingsAfterRun() {
   if (view_.controlsToSettings) view_.controlsToSettings(state_.record);
-  return SaveSettingsToIni(settingsFileName_);
+  return SaveSettingsToIni(settingsPath_);
 }
 
 void StationSettings::SaveSettingsAtExit() {
   if (!loaded_) return;
   SaveSettingsAfterRun();
   const std::filesystem::path beside = platform::paths::resolve(devlib::kSettingsFileName);
-  if (platform::paths::resolve(settingsFileName_).lexically_normal() != beside.lexically_normal()) {
+  if (platform::paths::resolve(settingsPath_).lexically_normal() != beside.lexically_normal()) {
     SaveSettingsToIni(beside.string());
   }
   SaveYieldCounters(state_.record, platform::paths::resolve(state_.logDir + kVadidLogName));
@@ -149,7 +149,7 @@ void StationSettings::INILoadBtnClick(FileDialogs& dialogs) {
     prompt_.message(kFlashFileRefusal);
     return;
   }
-  if (LoadSettingsFromIni(chosen->string())) settingsFileName_ = chosen->string();
+  if (LoadSettingsFromIni(chosen->string())) settingsPath_ = chosen->string();
   if (view_.afterLoadIni) view_.afterLoadIni();
 }
 
@@ -157,8 +157,8 @@ void StationSettings::INISaveBtnClick(FileDialogs& dialogs) {
   if (view_.controlsToSettings) view_.controlsToSettings(state_.record);
   const std::optional<std::filesystem::path> chosen = dialogs.saveFile(dialogRequest());
   if (!chosen) return;
-  settingsFileName_ = chosen->string();
-  SaveSettingsToIni(settingsFileName_);
+  settingsPath_ = chosen->string();
+  SaveSettingsToIni(settingsPath_);
 }
 
 FileDialogRequest StationSettings::dialogRequest() const {

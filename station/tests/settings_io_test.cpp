@@ -112,7 +112,7 @@ TEST_P(LoadTableTest, LoadsRecordLogDirectoryLockAndCounters) {
   ASSERT_TRUE(settings.LoadStartupSettings());
 
   EXPECT_TRUE(prompt.messages().empty());
-  EXPECT_EQ(settings.SettingsFileName(), programFile(devlib::kSettingsFileName));
+  EXPECT_EQ(settings.SettingsPath(), programFile(devlib::kSettingsFileName));
   EXPECT_EQ(settings.iniFileText(), devlib::kSettingsFileName);
   EXPECT_EQ(settings.locked(), c.locked);
   EXPECT_EQ(settings.volumeLabelText(), c.diskLabel);
@@ -216,7 +216,7 @@ TEST_F(StationSettingsTest, MissingSettingsFileIsReportedThenDefaultsApplyAndNex
   EXPECT_EQ(settings.record().DiskLabel.view(), "SSD Disk");
   EXPECT_FALSE(std::filesystem::exists(path));
 
-  EXPECT_TRUE(settings.SaveSettingsToIni(settings.SettingsFileName()));
+  EXPECT_TRUE(settings.SaveSettingsToIni(settings.SettingsPath()));
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 
@@ -357,7 +357,7 @@ TEST_F(StationSettingsTest, ExitWritesTheChosenFileDodevuduBesideTheProgramAndTh
   ScriptedFileDialogs dialogs;
   dialogs.answer(elsewhere / "line.ini");
   settings.INILoadBtnClick(dialogs);
-  ASSERT_EQ(settings.SettingsFileName(), (elsewhere / "line.ini").string());
+  ASSERT_EQ(settings.SettingsPath(), (elsewhere / "line.ini").string());
   settings.record().TotalTestCount = 12;
   settings.record().NumberOfPass = 9;
 
@@ -411,7 +411,7 @@ TEST_F(ButtonsTest, LoadIniLoadsTheChosenFileAndReappliesThePages) {
   dialogs.answer(dir / "other.ini");
   settings.INILoadBtnClick(dialogs);
 
-  EXPECT_EQ(settings.SettingsFileName(), programFile("other.ini"));
+  EXPECT_EQ(settings.SettingsPath(), programFile("other.ini"));
   EXPECT_EQ(settings.record().DiskLabel.view(), "OTHER");
   EXPECT_EQ(settings.iniFileText(), "other.ini");
   EXPECT_EQ(afterLoadCalls, 1);
@@ -423,7 +423,7 @@ TEST_F(ButtonsTest, LoadIniRefusesTheFlashListInAnyCase) {
     settings.INILoadBtnClick(dialogs);
     EXPECT_EQ(prompt.takeMessages(), std::vector<std::string>{kFlashFileRefusal}) << name;
   }
-  EXPECT_EQ(settings.SettingsFileName(), programFile(devlib::kSettingsFileName));
+  EXPECT_EQ(settings.SettingsPath(), programFile(devlib::kSettingsFileName));
   EXPECT_EQ(afterLoadCalls, 0);
 }
 
@@ -434,7 +434,7 @@ TEST_F(ButtonsTest, LoadIniOfAFailingFileKeepsTheCurrentFile) {
 
   EXPECT_EQ(prompt.takeMessages(),
             std::vector<std::string>{"Please make sure the flash file None.ini format correct!\n"});
-  EXPECT_EQ(settings.SettingsFileName(), programFile(devlib::kSettingsFileName));
+  EXPECT_EQ(settings.SettingsPath(), programFile(devlib::kSettingsFileName));
   EXPECT_EQ(settings.record().DiskLabel.view(), "START");
   EXPECT_EQ(afterLoadCalls, 1);
 }
@@ -445,7 +445,7 @@ TEST_F(ButtonsTest, SaveIniCopiesThePagesThenWritesTheChosenFile) {
   dialogs.answer(elsewhere / "saved.ini");
   settings.INISaveBtnClick(dialogs);
 
-  EXPECT_EQ(settings.SettingsFileName(), (elsewhere / "saved.ini").string());
+  EXPECT_EQ(settings.SettingsPath(), (elsewhere / "saved.ini").string());
   StationSettings reader(prompt);
   ASSERT_TRUE(reader.LoadSettingsFromIni((elsewhere / "saved.ini").string()));
   EXPECT_EQ(reader.record().DiskLabel.view(), "FROM PAGES");
@@ -457,7 +457,7 @@ TEST_F(ButtonsTest, SaveIniCancelKeepsTheCopiedValuesAndWritesNothing) {
   settings.INISaveBtnClick(dialogs);
 
   EXPECT_EQ(settings.record().DiskLabel.view(), "FROM PAGES");
-  EXPECT_EQ(settings.SettingsFileName(), programFile(devlib::kSettingsFileName));
+  EXPECT_EQ(settings.SettingsPath(), programFile(devlib::kSettingsFileName));
   EXPECT_EQ(SettingsFileBuilder::readFile(dir / devlib::kSettingsFileName), before);
 }
 

@@ -768,7 +768,7 @@ TEST_F(IniButtons, LoadIniShowsAndAppliesTheChosenFile) {
   state.pagesEnabled = false;  // as the window may show them during a run
   settings.INILoadBtnClick(dialogs);
 
-  EXPECT_EQ(settings.SettingsFileName(), (dir / "other.ini").string());
+  EXPECT_EQ(settings.SettingsPath(), (dir / "other.ini").string());
   EXPECT_EQ(state.FlashCodeCmBx.index, 1);
   EXPECT_EQ(state.StatusBar[0], "Flash: TVA(0x2A4A), Channel: 4, Bank: 2");
   EXPECT_EQ(devlib::CurrentFlashParams()->setting.partName.str(), "TV64G2A");
@@ -793,7 +793,7 @@ TEST_F(IniButtons, LoadIniRefusesTheFlashListAndChangesNothing) {
   dialogs.answer(dir / "Flash.ini");
   settings.INILoadBtnClick(dialogs);
   EXPECT_EQ(prompt.take(), std::vector<std::string>{kFlashFileRefusal});
-  EXPECT_EQ(settings.SettingsFileName(), (dir / devlib::kSettingsFileName).string());
+  EXPECT_EQ(settings.SettingsPath(), (dir / devlib::kSettingsFileName).string());
   EXPECT_EQ(state.FlashVendorCmbx.items, before.FlashVendorCmbx.items);
   EXPECT_EQ(state.StatusBar, before.StatusBar);
 }
@@ -806,7 +806,7 @@ TEST_F(IniButtons, SaveIniWritesThePages) {
   const std::string text = SettingsFileBuilder::readFile(dir / "saved.ini");
   EXPECT_NE(text.find("ModelNum=Edited Model\r\n"), std::string::npos);
   EXPECT_NE(text.find("FlashUniName=TVA\r\n"), std::string::npos);
-  EXPECT_EQ(settings.SettingsFileName(), (dir / "saved.ini").string());
+  EXPECT_EQ(settings.SettingsPath(), (dir / "saved.ini").string());
 }
 
 TEST_F(IniButtons, ACancelledSaveKeepsTheCopiedPagesButWritesNothing) {

@@ -119,7 +119,7 @@ class StationSettings {
   devlib::FlashParams& options() { return state_.options; }
   const devlib::FlashParams& options() const { return state_.options; }
   const devlib::FlashTable& flashTable() const { return state_.flashTable; }
-  const std::string& SettingsFileName() const { return settingsFileName_; }
+  const std::string& SettingsPath() const { return settingsPath_; }
   const std::string& LogDir() const { return state_.logDir; }
   // Locked by a loaded file with a nonzero MPVersion; no later load unlocks.
   bool locked() const { return state_.locked; }
@@ -151,7 +151,7 @@ class StationSettings {
   platform::prompt::Prompt& prompt_;
   SettingsView view_;
   LoadedState state_;
-  std::string settingsFileName_;
+  std::string settingsPath_;
   std::string yieldText_;
   bool loaded_ = false;
   std::filesystem::path dialogDirectory_;

@@ -162,7 +162,7 @@ RunRequest TMainForm::captureRun(const StartCheck& check) {
 void TMainForm::afterRun(const RunOutcome& outcome) {
   ReadPages();
   if (!settings_.SaveSettingsAfterRun()) {
-    platform::debug::output("fleetburn: the settings could not be saved to " + settings_.SettingsFileName(),
+    platform::debug::output("fleetburn: the settings could not be saved to " + settings_.SettingsPath(),
                             platform::debug::Level::Warning);
   }
   freezeForRun(false);

@@ -691,7 +691,7 @@ TEST_F(StationWindow, LoadIniShowsTheChosenFileAndRefusesTheFlashList) {
   EXPECT_EQ(form->FlashVendorCmbx->currentText(), "Marlowe");
   EXPECT_TRUE(form->FlashCodeCmBx->currentText().startsWith("MRA  /  MR16G"))
       << form->FlashCodeCmBx->currentText().toStdString();
-  EXPECT_EQ(form->settings().SettingsFileName(), (dir / "lineb.ini").string());
+  EXPECT_EQ(form->settings().SettingsPath(), (dir / "lineb.ini").string());
 }
 
 TEST_F(StationWindow, SerialNumberDialogResultReachesTheDevicePage) {

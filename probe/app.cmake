@@ -1,10 +1,8 @@
-# The window's texts, the page fill and the diagram decoder (plain C++), then
-# the Qt window and the program.
-find_package(JPEG REQUIRED)
+# The window's texts and the page fill (plain C++), then the Qt window and
+# the program.
 find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
 
-blockprobe_core_sources(src/window_text.cpp src/info_pages.cpp src/jpeg_image.cpp)
-target_link_libraries(blockprobe_core PUBLIC JPEG::JPEG)
+blockprobe_core_sources(src/window_text.cpp src/info_pages.cpp)
 
 set(BLOCKPROBE_OEM_BRAND "" CACHE STRING "OEM brand text compiled into Blockprobe (empty: the plain build)")
 

@@ -17,11 +17,11 @@
 #include "devlib/port_buffers.h"
 #include "devlib/raw_dump.h"
 #include "platform/debug.h"
+#include "platform/jpeg_picture.h"
 #include "platform/paths.h"
 #include "platform/prompt.h"
 #include "probe/bad_block_pages.h"
 #include "probe/drive_list.h"
-#include "probe/jpeg_image.h"
 #include "probe/window_text.h"
 #include "qt_file_chooser.h"
 #include "splash_form.h"
@@ -86,13 +86,13 @@ QPixmap DiagramPicture() {
     return {};
   }
   const QByteArray bytes = file.readAll();
-  const JpegDecode decoded =
-      DecodeJpeg(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())));
+  const platform::jpeg::Decoded decoded = platform::jpeg::decode(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())));
   if (!decoded.image) {
     platform::debug::output("erase count diagram: " + decoded.error, platform::debug::Level::Warning);
     return {};
   }
-  const RgbImage& image = *decoded.image;
+  const platform::jpeg::RgbImage& image = *decoded.image;
   const QImage view(image.pixels.data(), image.width, image.height, image.width * 3, QImage::Format_RGB888);
   return QPixmap::fromImage(view.copy());
 }

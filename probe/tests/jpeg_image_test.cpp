@@ -1,6 +1,6 @@
 // The diagram picture decodes; damaged pictures give a reason, never a crash.
 
-#include "probe/jpeg_image.h"
+#include "platform/jpeg_picture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,9 @@
 namespace blockprobe {
 namespace {
 
+using platform::jpeg::decode;
+using platform::jpeg::Decoded;
+
 std::vector<std::uint8_t> ShippedDiagram() {
   std::ifstream file(TOLVANE_PROBE_RESOURCES "/erase_count_diagram.jpg", std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -19,8 +22,9 @@ std::vector<std::uint8_t> ShippedDiagram() {
 TEST(DecodeJpegTest, ShippedDiagramDecodesToRgb) {
   const std::vector<std::uint8_t> data = ShippedDiagram();
   ASSERT_FALSE(data.empty());
-  const JpegDecode decoded = DecodeJpeg(data);
+  const Decoded decoded = decode(data);
   ASSERT_TRUE(decoded.image.has_value()) << decoded.error;
+  EXPECT_FALSE(decoded.damaged) << decoded.error;
   EXPECT_EQ(decoded.image->width, 360);
   EXPECT_EQ(decoded.image->height, 240);
   ASSERT_EQ(decoded.image->pixels.size(), 360u * 240u * 3u);
@@ -54,19 +58,22 @@ TEST(DecodeJpegTest, DamagedDataIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const JpegDecode decoded = DecodeJpeg(c.data);
+    const Decoded decoded = decode(c.data);
     EXPECT_FALSE(decoded.image.has_value());
     EXPECT_FALSE(decoded.error.empty());
   }
 }
 
-// A picture cut short still decodes (libjpeg fills the missing rows), at its full size.
-TEST(DecodeJpegTest, TruncatedPictureKeepsItsSize) {
+// A picture cut short still decodes (libjpeg fills the missing rows), at its
+// full size, and says it is damaged.
+TEST(DecodeJpegTest, TruncatedPictureKeepsItsSizeAndIsMarkedDamaged) {
   std::vector<std::uint8_t> data = ShippedDiagram();
   data.resize(data.size() / 2);
-  const JpegDecode decoded = DecodeJpeg(data);
+  const Decoded decoded = decode(data);
   ASSERT_TRUE(decoded.image.has_value()) << decoded.error;
   EXPECT_EQ(decoded.image->pixels.size(), 360u * 240u * 3u);
+  EXPECT_TRUE(decoded.damaged);
+  EXPECT_FALSE(decoded.error.empty());
 }
 
 }  // namespace

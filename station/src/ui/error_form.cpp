@@ -31,12 +31,13 @@ void ShowPicture(QLabel& image, const std::filesystem::path& file) {
   std::error_code missing;
   if (!std::filesystem::exists(file, missing)) return;
   std::string error;
-  const RgbPicture picture = ReadJpegFile(file, error);
-  if (picture.empty()) {
+  const std::optional<platform::jpeg::RgbImage> picture = ReadJpegFile(file, error);
+  if (!picture) {
     platform::debug::output("fleetburn: " + file.string() + ": " + error);
     return;
   }
-  const QImage rows(picture.rgb.data(), picture.width, picture.height, picture.width * 3, QImage::Format_RGB888);
+  const QImage rows(picture->pixels.data(), picture->width, picture->height, picture->width * 3,
+                    QImage::Format_RGB888);
   image.setPixmap(QPixmap::fromImage(rows.copy()));
 }
 

@@ -1,4 +1,4 @@
-#include "probe/jpeg_image.h"
+#include "platform/jpeg_picture.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -6,7 +6,7 @@
 // libjpeg's header needs size_t and FILE declared before it.
 #include <jpeglib.h>
 
-namespace blockprobe {
+namespace platform::jpeg {
 namespace {
 
 constexpr JDIMENSION kLargestSide = 8192;
@@ -16,6 +16,7 @@ struct ErrorManager {
   jpeg_error_mgr base;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool damaged;  // libjpeg warned of corrupt or missing data and went on
 };
 
 void jumpBack(j_common_ptr info) {
@@ -24,14 +25,20 @@ void jumpBack(j_common_ptr info) {
   std::longjmp(manager->jump, 1);
 }
 
-void ignoreWarning(j_common_ptr, int) {}
+// A warning (level -1) means the data is damaged; the first one is kept.
+void noteWarning(j_common_ptr info, int level) {
+  if (level >= 0) return;
+  auto* manager = reinterpret_cast<ErrorManager*>(info->err);
+  if (!manager->damaged) (*info->err->format_message)(info, manager->message);
+  manager->damaged = true;
+}
 
 // Every object with a destructor lives outside the function that may longjmp.
 bool decodeInto(std::span<const std::uint8_t> data, jpeg_decompress_struct& info, ErrorManager& errors,
                 RgbImage& image, std::vector<std::uint8_t>& pixels) {
   info.err = jpeg_std_error(&errors.base);
   errors.base.error_exit = jumpBack;
-  errors.base.emit_message = ignoreWarning;
+  errors.base.emit_message = noteWarning;
   if (setjmp(errors.jump) != 0) {
     jpeg_destroy_decompress(&info);
     return false;
@@ -63,8 +70,8 @@ bool decodeInto(std::span<const std::uint8_t> data, jpeg_decompress_struct& info
 
 }  // namespace
 
-JpegDecode DecodeJpeg(std::span<const std::uint8_t> data) {
-  JpegDecode result;
+Decoded decode(std::span<const std::uint8_t> data) {
+  Decoded result;
   if (data.empty()) {
     result.error = "no picture data";
     return result;
@@ -73,13 +80,13 @@ JpegDecode DecodeJpeg(std::span<const std::uint8_t> data) {
   ErrorManager errors{};
   RgbImage image;
   std::vector<std::uint8_t> pixels;
-  if (!decodeInto(data, info, errors, image, pixels)) {
-    result.error = errors.message;
-    return result;
-  }
+  const bool decoded = decodeInto(data, info, errors, image, pixels);
+  result.error = errors.message;
+  if (!decoded) return result;
   image.pixels = std::move(pixels);
   result.image = std::move(image);
+  result.damaged = errors.damaged;
   return result;
 }
 
-}  // namespace blockprobe
+}  // namespace platform::jpeg

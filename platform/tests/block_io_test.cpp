@@ -20,11 +20,13 @@
 
 #include "block_io_linux.h"
 #include "block_io_system.h"
+#include "shell_command.h"
 
 namespace platform::block {
 namespace {
 
 namespace fs = std::filesystem;
+using shell::run;
 
 fs::path scratchDirectory(const char* stem) {
   std::string dir = ::testing::TempDir() + stem + "_XXXXXX";
@@ -56,17 +58,6 @@ std::string caseName(const Info& info) {
 std::vector<std::uint8_t> pattern(std::size_t bytes, std::uint8_t seed) {
   std::vector<std::uint8_t> out(bytes);
   for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
-  return out;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    std::array<char, 256> chunk{};
-    while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), pipe)) out += chunk.data();
-    ::pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
 

@@ -28,11 +28,13 @@
 #include "platform/debug.h"
 #include "sg_io_fake_kernel.h"
 #include "sg_io_guard.h"
+#include "shell_command.h"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+using shell::run;
 using block::sys::DeviceNode;
 using block::sys::DeviceNumber;
 using storage::AtaRegisters;
@@ -331,17 +333,6 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<Operation, Disk>>
 
 INSTANTIATE_TEST_SUITE_P(EveryWritePathOnEachDisk, WriteSafety,
                          ::testing::Combine(::testing::ValuesIn(kOperations), ::testing::ValuesIn(kDisks)), caseName);
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    std::array<char, 256> chunk{};
-    while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), pipe)) out += chunk.data();
-    ::pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 // A loop device over a scratch image, detached at the end; empty where none
 // can be attached.

@@ -1,8 +1,6 @@
 #include "probe/bad_block_pages.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +14,7 @@
 #include "devlib/port_buffers.h"
 #include "devlib/port_io.h"
 #include "devlib/raw_dump.h"
+#include "devlib/text_format.h"
 #include "probe/drive_list.h"
 
 namespace blockprobe {
@@ -52,16 +51,6 @@ constexpr std::size_t kRuleWidth = 78;
 
 std::uint16_t Le16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char line[160];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  return line;
 }
 
 // The page's error lines, each once, in the order they were first met. A
@@ -133,8 +122,8 @@ std::map<std::uint16_t, int> LaterKinds(std::span<const std::uint8_t> part, unsi
   const std::size_t room = (part.size() - kLaterEntries) / kEntryBytes;
   std::size_t count = Le16(part, kLaterCount);
   if (count > room) {
-    errors.Add(Format("Later table of channel %u CE %u counts %zu entries, its part holds %zu", channel, ce, count,
-                      room));
+    errors.Add(devlib::FormatText("Later table of channel %u CE %u counts %zu entries, its part holds %zu", channel, ce,
+                                  count, room));
     count = room;
   }
   for (std::size_t k = 0; k < count; ++k) {
@@ -161,16 +150,16 @@ std::string DetailLine(unsigned channel, unsigned ce, unsigned banks, unsigned b
                        const std::optional<std::uint16_t>& target) {
   const char* label = IsErrorKind(kind) ? "ErrType" : "InvalidType";
   if (target) {
-    return Format("CH=%u  CE=%u  BlockU=0x%04x  %s=%d  RemapTo=0x%04x\r\n", channel, ce, blockU, label, kind,
-                  unsigned{*target});
+    return devlib::FormatText("CH=%u  CE=%u  BlockU=0x%04x  %s=%d  RemapTo=0x%04x\r\n", channel, ce, blockU, label,
+                              kind, unsigned{*target});
   }
-  return Format("CH=%u  CE=%u  BlockU=0x%04x  %s=%d\r\n", channel, ce % banks, blockU, label, kind);
+  return devlib::FormatText("CH=%u  CE=%u  BlockU=0x%04x  %s=%d\r\n", channel, ce % banks, blockU, label, kind);
 }
 
 std::string CountsLine(const char* head, const BadBlockCounters& c) {
   const int later = c[1] + c[2] + c[3] + c[4];
-  return std::string(head) + Format("%4d       %4d       %4d       %4d       %4d       %4d", c[0], later, c[4], c[2],
-                                    c[1], c[3]);
+  return std::string(head) + devlib::FormatText("%4d       %4d       %4d       %4d       %4d       %4d", c[0], later,
+                                                c[4], c[2], c[1], c[3]);
 }
 
 }  // namespace
@@ -180,8 +169,8 @@ BadBlockInfo CollectBadBlockInfo(const BadBlockLayout& layout, const BadBlockTab
   BadBlockInfo info;
   const unsigned rows = layout.channels * layout.banks;
   if (rows == 0 || rows > kMaxBadBlockRows || layout.planes == 0 || layout.partBytes <= kLaterEntries) {
-    info.errors.push_back(Format("Bad-block tables not counted: %u channels x %u banks, %zu-byte parts",
-                                 layout.channels, layout.banks, layout.partBytes));
+    info.errors.push_back(devlib::FormatText("Bad-block tables not counted: %u channels x %u banks, %zu-byte parts",
+                                             layout.channels, layout.banks, layout.partBytes));
     return info;
   }
   info.channels = layout.channels;
@@ -200,20 +189,20 @@ BadBlockInfo CollectBadBlockInfo(const BadBlockLayout& layout, const BadBlockTab
       const std::size_t room = (list.size() - kListEntries) / kEntryBytes;
       std::size_t entries = Le16(list, kListCount);
       if (entries > room) {
-        errors.Add(
-            Format("Bad-block list of channel %u CE %u counts %zu entries, the reply holds %zu", j, i, entries, room));
+        errors.Add(devlib::FormatText("Bad-block list of channel %u CE %u counts %zu entries, the reply holds %zu", j,
+                                      i, entries, room));
         entries = room;
       }
       if (entries == 0) continue;
 
       const auto early = PartOf(tables.earlyPage, layout.partBytes, j);
       if (!Signed(early, devlib::TableKind::EarlyBad)) {
-        errors.Add(Format("Early-bad list of channel %u has no signature; its blocks are not counted", j));
+        errors.Add(devlib::FormatText("Early-bad list of channel %u has no signature; its blocks are not counted", j));
         continue;
       }
       std::set<std::uint16_t> earlyBlocks;
       if (!EarlyBlocks(early, i, earlyBlocks)) {
-        errors.Add(Format("Early-bad list of channel %u has no end mark", j));
+        errors.Add(devlib::FormatText("Early-bad list of channel %u has no end mark", j));
       }
 
       const std::size_t laterAt = i * kLaterBankBytes + (i / layout.banks) * kLaterGroupBytes + j * layout.partBytes;
@@ -221,18 +210,18 @@ BadBlockInfo CollectBadBlockInfo(const BadBlockLayout& layout, const BadBlockTab
       if (laterAt + layout.partBytes <= tables.laterTables.size()) {
         laterKinds = LaterKinds(tables.laterTables.subspan(laterAt, layout.partBytes), i, j, errors);
       } else {
-        errors.Add(Format("Later table of CE %u lies beyond the table buffer; not consulted", i));
+        errors.Add(devlib::FormatText("Later table of CE %u lies beyond the table buffer; not consulted", i));
       }
 
       const auto remap = PartOf(tables.remapPage, layout.partBytes, j);
       const bool remapSigned = layout.remapEnable && Signed(remap, devlib::TableKind::Remap);
       std::map<std::uint16_t, std::uint16_t> targets;
       if (layout.remapEnable && !remapSigned) {
-        errors.Add(
-            Format("Remap table of channel %u has no signature; its blocks other than early bad are not counted", j));
+        errors.Add(devlib::FormatText(
+            "Remap table of channel %u has no signature; its blocks other than early bad are not counted", j));
       }
       if (remapSigned && !RemapTargets(remap, i, targets)) {
-        errors.Add(Format("Remap table of channel %u has no end mark", j));
+        errors.Add(devlib::FormatText("Remap table of channel %u has no end mark", j));
       }
 
       for (std::size_t e = 0; e < entries; ++e) {
@@ -308,7 +297,8 @@ std::vector<std::string> FormatBadBlockSummary(const BadBlockInfo& info) {
   std::vector<std::string> lines{kSummaryHeader, std::string(kRuleWidth, '-')};
   for (unsigned u = 0; u < info.banks; ++u) {
     for (unsigned c = 0; c < info.channels; ++c) {
-      lines.push_back(CountsLine(Format("CH=%02u CE=%02u  ", c, u).c_str(), info.counters[u * info.channels + c]));
+      lines.push_back(
+          CountsLine(devlib::FormatText("CH=%02u CE=%02u  ", c, u).c_str(), info.counters[u * info.channels + c]));
     }
   }
   lines.emplace_back(kRuleWidth, '-');

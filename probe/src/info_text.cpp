@@ -3,36 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
 #include <utility>
 
 #include "devlib/device_config.h"
+#include "devlib/text_format.h"
 
 namespace blockprobe {
 namespace {
-
-[[gnu::format(printf, 1, 2)]] std::string Format(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  std::va_list again;
-  va_copy(again, args);
-  std::array<char, 256> small{};
-  const int length = std::vsnprintf(small.data(), small.size(), format, args);
-  va_end(args);
-  std::string out;
-  if (length > 0) {
-    const auto size = static_cast<std::size_t>(length);
-    if (size < small.size()) {
-      out.assign(small.data(), size);
-    } else {
-      out.resize(size);
-      std::vsnprintf(out.data(), size + 1, format, again);
-    }
-  }
-  va_end(again);
-  return out;
-}
 
 bool IsBlankOrControl(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -77,16 +54,17 @@ std::string FormatBlocksPerCe(const devlib::FlashGeometry& geometry, std::uint8_
                           (geometry.sectorsPerPage / 2);
   std::string text;
   if (t > 1023) {
-    text = Format("Blocks/CE = %u(%" PRIu64 "G)      ", unsigned{geometry.blockValue}, t >> 10);
+    text = devlib::FormatText("Blocks/CE = %u(%" PRIu64 "G)      ", unsigned{geometry.blockValue}, t >> 10);
   } else {
-    text = Format("Blocks/CE = %u(%2.1fG)    ", unsigned{geometry.blockValue}, static_cast<double>(t) / 1024);
+    text =
+        devlib::FormatText("Blocks/CE = %u(%2.1fG)    ", unsigned{geometry.blockValue}, static_cast<double>(t) / 1024);
   }
   const std::uint64_t u = chipEnables * t;
   const std::uint64_t blocks = static_cast<std::uint64_t>(geometry.blockValue) * chipEnables;
   if (u > 1023) {
-    text += Format("Blocks/Flash = %" PRIu64 "(%" PRIu64 "G)\n", blocks, u >> 10);
+    text += devlib::FormatText("Blocks/Flash = %" PRIu64 "(%" PRIu64 "G)\n", blocks, u >> 10);
   } else {
-    text += Format("Blocks/Flash = %" PRIu64 "(%2.1fG)\n", blocks, static_cast<double>(u) / 1024);
+    text += devlib::FormatText("Blocks/Flash = %" PRIu64 "(%2.1fG)\n", blocks, static_cast<double>(u) / 1024);
   }
   return text;
 }
@@ -189,22 +167,22 @@ SsdInfoView FormatSsdInfo(const devlib::FlashParams& params, std::uint32_t capac
 
   const std::string partName = BoundedText(setting.partName.c_str(), decltype(setting.partName)::kCapacity + 1);
   view.FlashmodelEdit =
-      Format("Flash model : %s (%s)\r\n", partName.c_str(), FlashMakerText(setting.typeWord >> 12));
-  view.ChannelEdit = Format("Channel number : %d      ", int{setting.channels}) +
-                     Format("Total bank : %d", int{setting.banks});
-  view.CapacityEdit = Format("Capacity : %4.1f GBytes     ", static_cast<double>(capacityMB) / 1024) +
-                      Format("ECC mode : %s\r\n", EccModeText(setting.eccMode));
-  view.DriverEdit = Format("IO drive current : %s\r\n", DriveCurrentText(params.drvCurrent));
-  view.ResPerEdit = Format("Defect block percentage : %4.1f%%, Reserved block percentage : %4.1f%%\r\n",
-                           params.defPercentage * 0.1, params.resPercentage * 0.1);
-  view.EccReadEdit = Format("ECC read error threshold : %d bit(s)\r\n",
-                            int{bch24 ? params.readErrorThresholdBch24 : params.readErrorThresholdBch16});
-  view.EccCopyEdit = Format("ECC error copy threshold : %d bit(s)\r\n",
-                            int{bch24 ? params.eccCopyThresholdBch24 : params.eccCopyThresholdBch16});
-  view.WearLevelingEdit = Format("Wearleveling frequency : %d\r\n", int{params.wearLevelFrequency});
+      devlib::FormatText("Flash model : %s (%s)\r\n", partName.c_str(), FlashMakerText(setting.typeWord >> 12));
+  view.ChannelEdit = devlib::FormatText("Channel number : %d      ", int{setting.channels}) +
+                     devlib::FormatText("Total bank : %d", int{setting.banks});
+  view.CapacityEdit = devlib::FormatText("Capacity : %4.1f GBytes     ", static_cast<double>(capacityMB) / 1024) +
+                      devlib::FormatText("ECC mode : %s\r\n", EccModeText(setting.eccMode));
+  view.DriverEdit = devlib::FormatText("IO drive current : %s\r\n", DriveCurrentText(params.drvCurrent));
+  view.ResPerEdit = devlib::FormatText("Defect block percentage : %4.1f%%, Reserved block percentage : %4.1f%%\r\n",
+                                       params.defPercentage * 0.1, params.resPercentage * 0.1);
+  view.EccReadEdit = devlib::FormatText("ECC read error threshold : %d bit(s)\r\n",
+                                        int{bch24 ? params.readErrorThresholdBch24 : params.readErrorThresholdBch16});
+  view.EccCopyEdit = devlib::FormatText("ECC error copy threshold : %d bit(s)\r\n",
+                                        int{bch24 ? params.eccCopyThresholdBch24 : params.eccCopyThresholdBch16});
+  view.WearLevelingEdit = devlib::FormatText("Wearleveling frequency : %d\r\n", int{params.wearLevelFrequency});
 
   view.BankMapEdit = "Bank map : ";
-  for (const std::uint8_t bank : geometry.bankMap) view.BankMapEdit += Format("%02d ", int{bank});
+  for (const std::uint8_t bank : geometry.bankMap) view.BankMapEdit += devlib::FormatText("%02d ", int{bank});
 
   // The header copy is shown as a C text: it ends at its first NUL.
   view.FwEdit = "F/W version : ";
@@ -218,15 +196,15 @@ SsdInfoView FormatSsdInfo(const devlib::FlashParams& params, std::uint32_t capac
   view.SupportEdit2 =
       params.firmwareOptions[devlib::kFirmwareOptionRemap] ? "          (V)Remap\r\n" : "          (X)Remap\r\n";
 
-  view.FlashInfoEdit = Format("                  Flash Info (0x%x)\n", unsigned{setting.typeWord});
+  view.FlashInfoEdit = devlib::FormatText("                  Flash Info (0x%x)\n", unsigned{setting.typeWord});
   const bool mlc = (setting.typeWord & 0x0800) != 0;
-  view.FlashTypeEdit = Format("Flash type : %s\n", kInfoTexts[kFlashTypeTexts + (mlc ? 1 : 0)]);
+  view.FlashTypeEdit = devlib::FormatText("Flash type : %s\n", kInfoTexts[kFlashTypeTexts + (mlc ? 1 : 0)]);
 
   view.BlockCeEdit = FormatBlocksPerCe(geometry, setting.chipEnables);
-  view.PageBlockEdit = Format("Pages/Block = %3d         ", int{geometry.pagesPerBlock}) +
-                       Format("Bytes/Page = %d\n", geometry.sectorsPerPage * 512);
-  view.CeEdit =
-      Format("# of CE : %d       ", int{setting.chipEnables}) + Format("# of Die : %d \n", int{geometry.planes});
+  view.PageBlockEdit = devlib::FormatText("Pages/Block = %3d         ", int{geometry.pagesPerBlock}) +
+                       devlib::FormatText("Bytes/Page = %d\n", geometry.sectorsPerPage * 512);
+  view.CeEdit = devlib::FormatText("# of CE : %d       ", int{setting.chipEnables}) +
+                devlib::FormatText("# of Die : %d \n", int{geometry.planes});
 
   // The configuration page loads the drive's TMC values into the first two
   // bytes of register set 2.
@@ -247,17 +225,19 @@ SataInfoView FormatSataInfo(std::span<const std::uint8_t, 512> identify) {
   view.SNEdit = "Serial Number: " + IdentifyText(identify, 10, 19);
   view.FwVersionEdit = "Firmware Revision: " + IdentifyText(identify, 23, 26);
 
-  view.DiskHeadEdit = Format("Heads: %d   ", int{Word(identify, 3)}) +
-                      Format("Cylinders: %d   ", int{Word(identify, 1)}) +
-                      Format("Sectors per Track: %d\n", int{Word(identify, 6)});
-  view.ChsEdit = Format("Current capacity in sectors (CHS mode) : %" PRIu32 " \n", DoubleWord(identify, 57));
+  view.DiskHeadEdit = devlib::FormatText("Heads: %d   ", int{Word(identify, 3)}) +
+                      devlib::FormatText("Cylinders: %d   ", int{Word(identify, 1)}) +
+                      devlib::FormatText("Sectors per Track: %d\n", int{Word(identify, 6)});
+  view.ChsEdit =
+      devlib::FormatText("Current capacity in sectors (CHS mode) : %" PRIu32 " \n", DoubleWord(identify, 57));
 
   // With the 48-bit feature set the count is the whole of words 100-103.
   std::uint64_t sectors = DoubleWord(identify, 60);
   if (Word(identify, 86) & (1u << 10)) {
     sectors = DoubleWord(identify, 100) | (static_cast<std::uint64_t>(DoubleWord(identify, 102)) << 32);
   }
-  view.TotalSectorEdit = Format("Total number of user addressable sectors: (LBA mode) %" PRIu64 "\n", sectors);
+  view.TotalSectorEdit =
+      devlib::FormatText("Total number of user addressable sectors: (LBA mode) %" PRIu64 "\n", sectors);
 
   const std::uint16_t w63 = Word(identify, 63);
   switch (w63 & 0x07) {
@@ -274,8 +254,8 @@ SataInfoView FormatSataInfo(std::span<const std::uint8_t, 512> identify) {
       break;  // no consistent set of supported modes: nothing to claim
   }
   const int mwSelected = HighestBit(w63 >> 8, 2);
-  view.MultiwordDMAEdit =
-      mwSelected < 0 ? "Multiword DMA is selected : none\n" : Format("Multiword DMA is selected : mode %d\n", mwSelected);
+  view.MultiwordDMAEdit = mwSelected < 0 ? "Multiword DMA is selected : none\n"
+                                         : devlib::FormatText("Multiword DMA is selected : mode %d\n", mwSelected);
 
   // Word 88 is valid only when word 53 says so.
   if (Word(identify, 53) & (1u << 2)) {
@@ -283,11 +263,12 @@ SataInfoView FormatSataInfo(std::span<const std::uint8_t, 512> identify) {
     const unsigned supported = w88 & 0x7F;
     // Supported modes form a run of ones from bit 0; anything else is left empty.
     if (supported != 0 && (supported & (supported + 1)) == 0) {
-      view.UltraDMAModeEdit = Format("Ultra DMA mode %d and below are supported\n", HighestBit(supported, 6));
+      view.UltraDMAModeEdit =
+          devlib::FormatText("Ultra DMA mode %d and below are supported\n", HighestBit(supported, 6));
     }
     const int udmaSelected = HighestBit(w88 >> 8, 6);
-    view.UltraDMAEdit =
-        udmaSelected < 0 ? "Ultra DMA is selected : none\n" : Format("Ultra DMA is selected : mode %d\n", udmaSelected);
+    view.UltraDMAEdit = udmaSelected < 0 ? "Ultra DMA is selected : none\n"
+                                         : devlib::FormatText("Ultra DMA is selected : mode %d\n", udmaSelected);
   }
 
   const std::uint16_t w82 = Word(identify, 82);
@@ -299,7 +280,7 @@ SataInfoView FormatSataInfo(std::span<const std::uint8_t, 512> identify) {
                           ((w85 & 0x02) ? "enabled\n" : "not enabled\n");
 
   view.WWNEdit = "World Wide Name: ";
-  for (std::size_t w = 108; w <= 111; ++w) view.WWNEdit += Format("%04X", unsigned{Word(identify, w)});
+  for (std::size_t w = 108; w <= 111; ++w) view.WWNEdit += devlib::FormatText("%04X", unsigned{Word(identify, w)});
   return view;
 }
 
@@ -348,7 +329,7 @@ EraseCountView FormatEraseCounts(int channels, int banks, int planes, std::size_
 
   std::string head = "Ch/CE\t";
   for (int u = 0; u < banks; ++u) {
-    for (int c = 0; c < channels; ++c) head += Format("[%d]/[%d]\t", c, u);
+    for (int c = 0; c < channels; ++c) head += devlib::FormatText("[%d]/[%d]\t", c, u);
   }
   view.EraseMemo.push_back(std::move(head));
 
@@ -363,7 +344,7 @@ EraseCountView FormatEraseCounts(int channels, int banks, int planes, std::size_
   const std::size_t perPlane = planes > 0 ? columns / static_cast<std::size_t>(planes) : 0;
   for (std::size_t k = 0; k < static_cast<std::size_t>(planes); ++k) {
     for (std::size_t p = 0; p < entries; ++p) {
-      std::string line = Format("%04zu\t", k * entries + p);
+      std::string line = devlib::FormatText("%04zu\t", k * entries + p);
       for (std::size_t j = k * perPlane; j < k * perPlane + perPlane; ++j) {
         const std::int32_t value = entry(j, p);
         if (value == -1) {
@@ -372,7 +353,7 @@ EraseCountView FormatEraseCounts(int channels, int banks, int planes, std::size_
         }
         // Counts are unsigned 32-bit on the drive.
         const auto count = static_cast<std::uint32_t>(value);
-        line += Format("%2" PRIu32 "\t", count);
+        line += devlib::FormatText("%2" PRIu32 "\t", count);
         sum += count;
         maximum = std::max(maximum, count);
       }
@@ -383,8 +364,8 @@ EraseCountView FormatEraseCounts(int channels, int banks, int planes, std::size_
   // Every entry read, counted or not, is in the divisor.
   const std::uint64_t divisor = static_cast<std::uint64_t>(columns) * entries;
   const std::uint64_t average = divisor == 0 ? 0 : sum / divisor;
-  view.AeraseEdit = Format("\nAverage erase count = %" PRIu64 "\n", average);
-  view.MeraseEdit = Format("Max. erase count = %" PRIu32 "\n\n", maximum);
+  view.AeraseEdit = devlib::FormatText("\nAverage erase count = %" PRIu64 "\n", average);
+  view.MeraseEdit = devlib::FormatText("Max. erase count = %" PRIu32 "\n\n", maximum);
   return view;
 }
 
@@ -395,12 +376,12 @@ std::vector<std::string> FormatParamBlockDump(std::span<const std::uint8_t> page
   std::vector<std::string> lines;
   for (std::size_t offset = 0xA00; offset <= 0xA80 && offset + 16 <= page.size(); offset += 0x10) {
     const auto b = page.subspan(offset, 16);
-    lines.push_back(Format("<%4.4zX>%2.2X, %2.2X, %2.2X, %2.2X, %2.2X, %2.2X, %2.2X, %2.2X, || "
-                           "%2.2X, %2.2X, %2.2X, %2.2X, %2.2X, %2.2X, %2.2X, %2.2X",
-                           offset, unsigned{b[0]}, unsigned{b[1]}, unsigned{b[2]}, unsigned{b[3]}, unsigned{b[4]},
-                           unsigned{b[5]}, unsigned{b[6]}, unsigned{b[7]}, unsigned{b[8]}, unsigned{b[9]},
-                           unsigned{b[10]}, unsigned{b[11]}, unsigned{b[12]}, unsigned{b[13]}, unsigned{b[14]},
-                           unsigned{b[15]}));
+    lines.push_back(devlib::FormatText(
+        "<%4.4zX>%2.2X, %2.2X, %2.2X, %2.2X, %2.2X, %2.2X, %2.2X, %2.2X, || "
+        "%2.2X, %2.2X, %2.2X, %2.2X, %2.2X, %2.2X, %2.2X, %2.2X",
+        offset, unsigned{b[0]}, unsigned{b[1]}, unsigned{b[2]}, unsigned{b[3]}, unsigned{b[4]}, unsigned{b[5]},
+        unsigned{b[6]}, unsigned{b[7]}, unsigned{b[8]}, unsigned{b[9]}, unsigned{b[10]}, unsigned{b[11]},
+        unsigned{b[12]}, unsigned{b[13]}, unsigned{b[14]}, unsigned{b[15]}));
   }
   return lines;
 }

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdarg>
-#include <cstdio>
 #include <memory>
 
 #include "devlib/port_io.h"
 #include "devlib/standard_commands.h"
+#include "devlib/text_format.h"
 #include "devlib/transport.h"
 #include "devlib/vendor_commands.h"
 
@@ -44,22 +43,6 @@ constexpr KnownEntry kKnown[] = {
     {0xF0, {"Write Head", 50}},
 };
 
-[[gnu::format(printf, 1, 2)]] std::string Format(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  std::va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string out;
-  if (length > 0) {
-    out.resize(static_cast<std::size_t>(length));
-    std::vsnprintf(out.data(), out.size() + 1, format, again);
-  }
-  va_end(again);
-  return out;
-}
-
 // Raw bytes 0-1, 2-3 and 4-5 as 16-bit little-endian words.
 int Word(const SmartAttribute& entry, int index) {
   return entry.raw[2 * index] | entry.raw[2 * index + 1] << 8;
@@ -67,13 +50,13 @@ int Word(const SmartAttribute& entry, int index) {
 
 SmartRow RowOf(const SmartAttribute& entry, const KnownSmartAttribute& known) {
   const auto& r = entry.raw;
-  return {Format("%2.2X", entry.id),
+  return {devlib::FormatText("%2.2X", entry.id),
           std::string(known.name),
-          Format("%2.2X%2.2X", entry.flags >> 8, entry.flags & 0xFF),
-          Format("%2.2d", entry.value),
-          Format("%2.2d", entry.worst),
+          devlib::FormatText("%2.2X%2.2X", entry.flags >> 8, entry.flags & 0xFF),
+          devlib::FormatText("%2.2d", entry.value),
+          devlib::FormatText("%2.2d", entry.worst),
           std::to_string(known.threshold),
-          Format("%2.2X %2.2X %2.2X %2.2X %2.2X %2.2X", r[5], r[4], r[3], r[2], r[1], r[0])};
+          devlib::FormatText("%2.2X %2.2X %2.2X %2.2X %2.2X %2.2X", r[5], r[4], r[3], r[2], r[1], r[0])};
 }
 
 // A memo shows a line's own line break as one more, empty, line.
@@ -87,23 +70,23 @@ void AddMemoLine(std::vector<std::string>& memo, std::string line) {
 void AddMemoLines(std::vector<std::string>& memo, const SmartAttribute& entry) {
   const int w0 = Word(entry, 0), w1 = Word(entry, 1), w2 = Word(entry, 2);
   switch (entry.id) {
-    case 0x09: AddMemoLine(memo, Format("Power on hour=%d", w0)); break;
-    case 0x0C: AddMemoLine(memo, Format("Power on count=%d", w0)); break;
-    case 0xA8: AddMemoLine(memo, Format("SATA phy error count=%d", w0)); break;
-    case 0xA9: AddMemoLine(memo, Format("Bad Block count=%d", w0)); break;
+    case 0x09: AddMemoLine(memo, devlib::FormatText("Power on hour=%d", w0)); break;
+    case 0x0C: AddMemoLine(memo, devlib::FormatText("Power on count=%d", w0)); break;
+    case 0xA8: AddMemoLine(memo, devlib::FormatText("SATA phy error count=%d", w0)); break;
+    case 0xA9: AddMemoLine(memo, devlib::FormatText("Bad Block count=%d", w0)); break;
     case 0xAA:
-      AddMemoLine(memo, Format("Max die bad number=%d", w0));
-      AddMemoLine(memo, Format("Total bad number=%d", w1));
-      AddMemoLine(memo, Format("Later bad number=%d", w2));
+      AddMemoLine(memo, devlib::FormatText("Max die bad number=%d", w0));
+      AddMemoLine(memo, devlib::FormatText("Total bad number=%d", w1));
+      AddMemoLine(memo, devlib::FormatText("Later bad number=%d", w2));
       break;
     case 0xAD:
-      AddMemoLine(memo, Format("Average erase count=%d\n", w0));
-      AddMemoLine(memo, Format("Max. erase count=%d\n", w1));
-      AddMemoLine(memo, Format("Min. erase count=%d\n", w2));
+      AddMemoLine(memo, devlib::FormatText("Average erase count=%d\n", w0));
+      AddMemoLine(memo, devlib::FormatText("Max. erase count=%d\n", w1));
+      AddMemoLine(memo, devlib::FormatText("Min. erase count=%d\n", w2));
       break;
-    case 0xAF: AddMemoLine(memo, Format("Bad cluster table count=%d", w0)); break;
-    case 0xC0: AddMemoLine(memo, Format("Unexpected power loss count=%d", w0)); break;
-    case 0xC2: AddMemoLine(memo, Format("Temperature: Current=%d  Min=%d  Max=%d", w0, w1, w2)); break;
+    case 0xAF: AddMemoLine(memo, devlib::FormatText("Bad cluster table count=%d", w0)); break;
+    case 0xC0: AddMemoLine(memo, devlib::FormatText("Unexpected power loss count=%d", w0)); break;
+    case 0xC2: AddMemoLine(memo, devlib::FormatText("Temperature: Current=%d  Min=%d  Max=%d", w0, w1, w2)); break;
     default: break;
   }
 }
@@ -135,7 +118,7 @@ std::optional<KnownSmartAttribute> FindSmartAttribute(std::uint8_t id) {
 
 SmartView FormatSmartView(const SmartData& data) {
   SmartView view;
-  view.caption = Format("\nSMART (v%d.%d) information report :\n", data.version0, data.version1);
+  view.caption = devlib::FormatText("\nSMART (v%d.%d) information report :\n", data.version0, data.version1);
   for (const SmartAttribute& entry : data.entries) {
     if (const auto known = FindSmartAttribute(entry.id)) view.rows.push_back(RowOf(entry, *known));
     AddMemoLines(view.memo, entry);
@@ -148,8 +131,8 @@ std::vector<std::string> SmartSaveLines(const std::vector<SmartRow>& rows) {
   std::vector<std::string> lines{rule, "ID  S.M.A.R.T Attribute           Flags   Value  Worst  Threshold  Raw Value", rule};
   for (const SmartRow& c : rows) {
     if (c[0].empty()) continue;
-    lines.push_back(Format("%s  %-30s %-7s %-6s %-7s %-7s %-30s", c[0].c_str(), c[1].c_str(), c[2].c_str(),
-                           c[3].c_str(), c[4].c_str(), c[5].c_str(), c[6].c_str()));
+    lines.push_back(devlib::FormatText("%s  %-30s %-7s %-6s %-7s %-7s %-30s", c[0].c_str(), c[1].c_str(), c[2].c_str(),
+                                       c[3].c_str(), c[4].c_str(), c[5].c_str(), c[6].c_str()));
   }
   return lines;
 }

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "devlib/failure_report.h"
+#include "devlib/text_format.h"
 #include "platform/paths.h"
 #include "station/test_items.h"
 
@@ -24,20 +23,6 @@ namespace {
 constexpr int kFlashInterfaceItem = 3;
 constexpr int kPreformatItem = 5;
 constexpr int kDownloadItem = 6;
-
-std::string Formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Formatted(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  std::va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
-  return text;
-}
 
 // A log field as the row shows it: no character of it can end the field or
 // the line.
@@ -189,15 +174,18 @@ std::vector<int> LoggedPorts(const RunRecordsInput& input) {
 }  // namespace
 
 std::string LogTimeText(const LogTime& t) {
-  return Formatted("%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  return devlib::FormatText("%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
-std::string ResultLogState::PathOf(int number) const { return LogNamePattern + Formatted("_%03d.txt", number); }
+std::string ResultLogState::PathOf(int number) const {
+  return LogNamePattern + devlib::FormatText("_%03d.txt", number);
+}
 
 ResultLogState ChooseResultLog(const std::string& logDir, const LogDate& startupDate) {
   ResultLogState log;
   log.LogDir = logDir;
-  log.LogNamePattern = logDir + Formatted("%04d%02d%02d", startupDate.year, startupDate.month, startupDate.day);
+  log.LogNamePattern =
+      logDir + devlib::FormatText("%04d%02d%02d", startupDate.year, startupDate.month, startupDate.day);
   std::error_code error;
   int number = 0;
   while (number <= kLastLogNumber && std::filesystem::exists(platform::paths::resolve(log.PathOf(number)), error)) {
@@ -239,7 +227,7 @@ int RunningNumber(std::uint32_t totalTestCount, int activeCount, int position) {
 
 std::string ResultLogRow(int runningNumber, int port, const PortRecord& record, const LogTime& start,
                          const LogTime& end, std::span<const int> columnItems) {
-  std::string row = Formatted("%06d\t%06d\t", runningNumber, port + 1);
+  std::string row = devlib::FormatText("%06d\t%06d\t", runningNumber, port + 1);
   row += LogTimeText(start) + "\t" + LogTimeText(end) + "\t";
   row += LogField(record.serialNumber.view()) + "\t" + LogField(record.uniqueId.view()) + "\t";
   for (int item : columnItems) {
@@ -263,13 +251,14 @@ std::string FileNameSafe(std::string_view text) {
 }
 
 std::string ErrorDumpFileName(const LogTime& end, int port, std::string_view serialNumber) {
-  return Formatted("Error_%04d%02d%02d%02d%02d_%02d", end.year, end.month, end.day, end.hour, end.minute, port + 1) +
+  return devlib::FormatText("Error_%04d%02d%02d%02d%02d_%02d", end.year, end.month, end.day, end.hour, end.minute,
+                            port + 1) +
          "_" + FileNameSafe(serialNumber) + ".txt";
 }
 
 std::filesystem::path CaptureImagePath(const std::string& logDir, const LogTime& end) {
-  return platform::paths::resolve(
-      logDir + Formatted("Image_%02d%02d%02d%02d%02d.jpg", end.month, end.day, end.hour, end.minute, end.second));
+  return platform::paths::resolve(logDir + devlib::FormatText("Image_%02d%02d%02d%02d%02d.jpg", end.month, end.day,
+                                                              end.hour, end.minute, end.second));
 }
 
 RunRecordsResult WriteRunRecords(ResultLogState& log, const RunRecordsInput& input) {

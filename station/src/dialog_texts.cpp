@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdarg>
-#include <cstdio>
 #include <vector>
 
 #include "devlib/device_config.h"
@@ -12,21 +10,12 @@
 #include "devlib/port_buffers.h"
 #include "devlib/port_io.h"
 #include "devlib/standard_commands.h"
+#include "devlib/text_format.h"
 #include "devlib/vendor_protocol.h"
 #include "station/test_items.h"
 
 namespace fleetburn {
 namespace {
-
-[[gnu::format(printf, 1, 2)]] std::string Format(const char* format, ...) {
-  std::array<char, 256> line{};
-  std::va_list args;
-  va_start(args, format);
-  const int length = std::vsnprintf(line.data(), line.size(), format, args);
-  va_end(args);
-  return length > 0 ? std::string(line.data(), std::min<std::size_t>(static_cast<std::size_t>(length), line.size() - 1))
-                     : std::string();
-}
 
 // Adds a text the way a memo takes it: one line per line break (CR LF or LF);
 // the break that ends the text opens no line of its own.
@@ -66,9 +55,9 @@ void PageDump(std::vector<std::string>& lines, std::span<const std::uint8_t> det
   const std::size_t pageBytes = std::size_t{params.geometry.sectorsPerPage} * 512;
   const std::span<const std::uint8_t> page = devlib::DetailPageBytes(detail, pageBytes);
   for (std::size_t at = 0; at < page.size(); at += kDumpBytesPerLine) {
-    std::string line = Format("%04X : ", static_cast<unsigned>(at));
+    std::string line = devlib::FormatText("%04X : ", static_cast<unsigned>(at));
     const std::size_t end = std::min(page.size(), at + kDumpBytesPerLine);
-    for (std::size_t k = at; k < end; ++k) line += Format(k == at ? "%02X" : ", %02X", unsigned{page[k]});
+    for (std::size_t k = at; k < end; ++k) line += devlib::FormatText(k == at ? "%02X" : ", %02X", unsigned{page[k]});
     lines.push_back(std::move(line));
   }
 }
@@ -83,19 +72,19 @@ void TableCheckReport(std::vector<std::string>& lines, std::span<const std::uint
     case 2:
     case 3:
       lines.emplace_back("Table compare fail");
-      lines.push_back(Format("Page #%u is error", unsigned{kind}));
+      lines.push_back(devlib::FormatText("Page #%u is error", unsigned{kind}));
       break;
     case 0xBB:
       // Five counts follow b[0]: early, erase, program, ECC fail, ECC over.
       lines.emplace_back("The Later Bad Counts are too large");
-      AddText(lines, Format("Read fail count is (%u)\n", Le32At(detail, 1 + 4 * 4)));
-      AddText(lines, Format("Program fail count is (%u)\n", Le32At(detail, 1 + 2 * 4)));
-      AddText(lines, Format("Erase fail count is (%u)\n", Le32At(detail, 1 + 1 * 4)));
-      AddText(lines, Format("Uncorrectable ECC fail count is (%u)\n", Le32At(detail, 1 + 3 * 4)));
+      AddText(lines, devlib::FormatText("Read fail count is (%u)\n", Le32At(detail, 1 + 4 * 4)));
+      AddText(lines, devlib::FormatText("Program fail count is (%u)\n", Le32At(detail, 1 + 2 * 4)));
+      AddText(lines, devlib::FormatText("Erase fail count is (%u)\n", Le32At(detail, 1 + 1 * 4)));
+      AddText(lines, devlib::FormatText("Uncorrectable ECC fail count is (%u)\n", Le32At(detail, 1 + 3 * 4)));
       break;
-    case 208: lines.push_back(Format("ch %u defect table compare fail", channel)); break;
-    case 209: lines.push_back(Format("ch %u early table compare fail", channel)); break;
-    case 210: lines.push_back(Format("ch %u remap table compare fail", channel)); break;
+    case 208: lines.push_back(devlib::FormatText("ch %u defect table compare fail", channel)); break;
+    case 209: lines.push_back(devlib::FormatText("ch %u early table compare fail", channel)); break;
+    case 210: lines.push_back(devlib::FormatText("ch %u remap table compare fail", channel)); break;
     default: break;
   }
   PageDump(lines, detail, params);
@@ -105,12 +94,12 @@ void TableCheckReport(std::vector<std::string>& lines, std::span<const std::uint
 void ReadWriteReport(std::vector<std::string>& lines, std::span<const std::uint8_t> detail) {
   const std::uint32_t lba = Le32At(detail, 4);
   switch (Le32At(detail, 0)) {
-    case 1: lines.push_back(Format("Write fail on LBA(%u)", lba)); break;
-    case 2: lines.push_back(Format("Read fail on LBA(%u)", lba)); break;
+    case 1: lines.push_back(devlib::FormatText("Write fail on LBA(%u)", lba)); break;
+    case 2: lines.push_back(devlib::FormatText("Read fail on LBA(%u)", lba)); break;
     case 3:
-      lines.push_back(Format("Comapre fail on LBA(%u), offset(%u)(WORD)", lba, Le32At(detail, 16)));
-      lines.push_back(Format("expected(0x%X)", Le32At(detail, 8)));
-      lines.push_back(Format("received(0x%X)", Le32At(detail, 12)));
+      lines.push_back(devlib::FormatText("Comapre fail on LBA(%u), offset(%u)(WORD)", lba, Le32At(detail, 16)));
+      lines.push_back(devlib::FormatText("expected(0x%X)", Le32At(detail, 8)));
+      lines.push_back(devlib::FormatText("received(0x%X)", Le32At(detail, 12)));
       break;
     default: break;
   }

@@ -1,9 +1,8 @@
 #include "station/port_board.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 
+#include "devlib/text_format.h"
 #include "platform/private_profile.h"
 #include "station/settings_io.h"
 #include "station/test_items.h"
@@ -13,16 +12,6 @@ namespace {
 
 constexpr int kTemperatureItem = 13;
 constexpr int kQcTemperatureItem = 28;
-
-std::string Formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Formatted(const char* format, ...) {
-  char text[96];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  return text;
-}
 
 bool FailedTemperatureItem(const PortRecord& record) {
   const auto failed = [&record](int item) {
@@ -51,10 +40,11 @@ std::uint32_t PanelColourRgb(PanelColour colour) {
 std::string FailCaption(const PortRecord& record) {
   const TestItem& item = TestItemOf(static_cast<int>(record.shownItem));
   const std::string code(item.code);
-  if (record.failKind >= 2) return Formatted("Fail (%s)(- -)", code.c_str());
-  if (record.failKind >= 1) return Formatted("Fail (%s)(%2.2d)", code.c_str(), static_cast<int>(record.subError));
+  if (record.failKind >= 2) return devlib::FormatText("Fail (%s)(- -)", code.c_str());
+  if (record.failKind >= 1)
+    return devlib::FormatText("Fail (%s)(%2.2d)", code.c_str(), static_cast<int>(record.subError));
   if (FailedTemperatureItem(record)) {
-    return Formatted("Fail (%s), Temperature:%d", code.c_str(), static_cast<int>(record.temperature));
+    return devlib::FormatText("Fail (%s), Temperature:%d", code.c_str(), static_cast<int>(record.temperature));
   }
   return std::string(item.itemName) + " Fail (" + code + ")";
 }
@@ -93,7 +83,7 @@ void PortBoard::UpdateDrawPanel(PortRecordTable& table, int portCount, devlib::S
         panel->shown = true;
         std::string caption;
         if (record.serialNumber.empty()) {
-          caption = Formatted("%u MB", static_cast<unsigned>(record.capacityMB));
+          caption = devlib::FormatText("%u MB", static_cast<unsigned>(record.capacityMB));
           if (!runInProgress) panel->gauge = 0;
         } else {
           panel->snText = record.serialNumber.str();

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 
 namespace devlib {
 namespace {
@@ -88,13 +90,25 @@ std::optional<char> LayoutLetter(const FlashParams& params) {
   return letter;
 }
 
-template <typename Step>
-void IncrementSerial(std::span<char> text, Step step) {
+// Steps the number at the end of `text` (before its first NUL or LF) by one.
+// `step` advances one digit and answers whether it carried, or nothing for a
+// character that is no digit; `prepare` may rewrite the text first. The text
+// changes only when the carry stays inside the run of digits that ends it.
+template <typename Prepare, typename Step>
+bool IncrementSerial(std::span<char> text, Prepare prepare, Step step) {
   std::size_t end = 0;
   while (end < text.size() && text[end] != '\0' && text[end] != '\n') ++end;
+  std::string stepped(text.data(), end);
+  prepare(stepped);
   for (std::size_t i = end; i-- > 0;) {
-    if (!step(text[i])) return;
+    const std::optional<bool> carried = step(stepped[i]);
+    if (!carried) return false;  // the carry would reach a prefix letter
+    if (!*carried) {
+      std::copy(stepped.begin(), stepped.end(), text.begin());
+      return true;
+    }
   }
+  return false;  // every digit carried: the number would wrap
 }
 
 }  // namespace
@@ -133,12 +147,11 @@ bool CheckBinFileSum(const std::filesystem::path& file) {
   return static_cast<unsigned char>(bytes[mark]) == 0xA5 && (sum & 0xFF) == 0;
 }
 
-void IncrementHexSerial(std::span<char> text) {
-  for (char& c : text) {
-    if (c == '\0' || c == '\n') break;
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  IncrementSerial(text, [](char& c) {
+bool IncrementHexSerial(std::span<char> text) {
+  const auto upperCase = [](std::string& number) {
+    for (char& c : number) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  };
+  return IncrementSerial(text, upperCase, [](char& c) -> std::optional<bool> {
     if (c == 'F') {
       c = '0';
       return true;
@@ -148,19 +161,20 @@ void IncrementHexSerial(std::span<char> text) {
     } else if (c == '9') {
       c = 'A';
     } else {
-      c = '0';
+      return std::nullopt;
     }
     return false;
   });
 }
 
-void IncrementDecimalSerial(std::span<char> text) {
-  IncrementSerial(text, [](char& c) {
+bool IncrementDecimalSerial(std::span<char> text) {
+  return IncrementSerial(text, [](std::string&) {}, [](char& c) -> std::optional<bool> {
     if (c == '9') {
       c = '0';
       return true;
     }
-    c = c >= '0' && c <= '8' ? static_cast<char>(c + 1) : '0';
+    if (c < '0' || c > '8') return std::nullopt;
+    ++c;
     return false;
   });
 }

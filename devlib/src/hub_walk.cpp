@@ -121,6 +121,7 @@ class PortWalk {
     HubPortInfo info;
     info.present = true;
     info.hubPath = hubPath;
+    info.hubPort = device.port;
     if (const std::optional<std::string> key = hub.driverKey(device.port)) {
       if (const std::optional<std::string> id = tree_.findDeviceIdByDriverKey(*key)) {
         info.driverKeyName = *key;

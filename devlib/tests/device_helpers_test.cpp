@@ -144,27 +144,30 @@ TEST_F(TempFile, BinFileSum) {
   EXPECT_FALSE(CheckBinFileSum(path_));
 }
 
-TEST(SerialNumbers, StepByOneInPlace) {
+TEST(SerialNumbers, StepByOneInPlaceAndNeverWrapOrTouchThePrefix) {
+  // nullptr: the range is used up, and the text stays as it was.
   const struct {
     const char* before;
     const char* hex;
     const char* decimal;
   } cases[] = {
-      {"ABF", "AC0", "AB0"},      {"199", "19A", "200"},  {"9", "A", "0"},       {"F", "0", "0"},
-      {"abf", "AC0", "ab0"},      {"TV0009", "TV000A", "TV0010"}, {"X", "0", "0"},
-      {"FFF", "000", "FF0"},      {"999", "99A", "000"},
+      {"ABF", "AC0", nullptr},       {"199", "19A", "200"},          {"9", "A", nullptr},
+      {"abf", "AC0", nullptr},       {"TV0009", "TV000A", "TV0010"}, {"X", nullptr, nullptr},
+      {"FFF", nullptr, nullptr},     {"999", "99A", nullptr},        {"SN999", "SN99A", nullptr},
+      {"KW_0FFF", "KW_1000", nullptr}, {"KW_FFF", nullptr, nullptr}, {"000000", "000001", "000001"},
+      {"", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
     std::string hex = c.before;
-    IncrementHexSerial(hex);
-    EXPECT_EQ(hex, c.hex);
+    EXPECT_EQ(IncrementHexSerial(hex), c.hex != nullptr);
+    EXPECT_EQ(hex, c.hex != nullptr ? c.hex : c.before);
     std::string decimal = c.before;
-    IncrementDecimalSerial(decimal);
-    EXPECT_EQ(decimal, c.decimal);
+    EXPECT_EQ(IncrementDecimalSerial(decimal), c.decimal != nullptr);
+    EXPECT_EQ(decimal, c.decimal != nullptr ? c.decimal : c.before);
   }
   std::string line = "A19\nZZ";
-  IncrementDecimalSerial(line);
+  EXPECT_TRUE(IncrementDecimalSerial(line));
   EXPECT_EQ(line, "A20\nZZ") << "the number ends at the line end";
 }
 

@@ -39,6 +39,10 @@ HubPortInfo ExpectedPort(const FakeTopology& topology, const std::string& id) {
   info.productId = device->productId;
   if (!device->serials.empty()) info.serial = device->serials.at(device->languages.front());
   info.hubPath = hub->name;
+  for (std::size_t port = 0; port < hub->ports.size(); ++port) {
+    const std::optional<testsupport::FakeUsbDevice>& there = hub->ports[port].device;
+    if (there && there->instanceId == id) info.hubPort = static_cast<int>(port) + 1;
+  }
   info.driverKeyName = device->driverKey;
   info.deviceInstanceId = device->instanceId;
   return info;

@@ -25,24 +25,37 @@ bool HotplugRescan::RegisterUsbNotification(platform::devices::DeviceTree* tree)
   // Notices come on the backend's thread; they are handled on the apply thread.
   subscription_ = source->subscribe(
       [post = applyOn_, weak = std::weak_ptr<HotplugRescan*>(self_)](const platform::devices::DeviceEvent& event) {
-        post([weak, kind = event.kind] {
-          if (const auto self = weak.lock()) (*self)->WMDeviceChange(kind);
+        post([weak, event] {
+          if (const auto self = weak.lock()) (*self)->noticed(event);
         });
       });
   return subscription_ != nullptr;
 }
 
+void HotplugRescan::noticed(const platform::devices::DeviceEvent& event) {
+  if (event.kind == platform::devices::EventKind::Removal && !event.isDisk) scanner_.DeviceRemoved(event.deviceId);
+  WMDeviceChange(event.kind);
+}
+
+bool HotplugRescan::holding() const { return held_ || (runInProgress_ && runInProgress_()); }
+
 void HotplugRescan::setHeld(bool held) {
   held_ = held;
-  if (held_ || !heldNotice_) return;
+  release();
+}
+
+void HotplugRescan::RunEnded() { release(); }
+
+void HotplugRescan::release() {
+  if (holding() || !heldNotice_) return;
   const platform::devices::EventKind kind = *heldNotice_;
   heldNotice_.reset();
   WMDeviceChange(kind);
 }
 
 void HotplugRescan::WMDeviceChange(platform::devices::EventKind kind) {
-  if (runInProgress_ && runInProgress_()) return;
-  if (held_) {
+  if (holding()) {
+    // Remembered, an arrival before a removal: one rescan follows the hold.
     if (heldNotice_ != platform::devices::EventKind::Arrival) heldNotice_ = kind;
     return;
   }
@@ -52,17 +65,22 @@ void HotplugRescan::WMDeviceChange(platform::devices::EventKind kind) {
   const std::uint64_t generation = ++generation_;
   armed_ = true;
   timer_ = platform::clock::startTimer(
-      line_, delay, [post = applyOn_, weak = std::weak_ptr<HotplugRescan*>(self_), generation] {
-        post([weak, generation] {
-          if (const auto self = weak.lock()) (*self)->expired(generation);
+      line_, delay, [post = applyOn_, weak = std::weak_ptr<HotplugRescan*>(self_), generation, kind] {
+        post([weak, generation, kind] {
+          if (const auto self = weak.lock()) (*self)->expired(generation, kind);
         });
       });
 }
 
-void HotplugRescan::expired(std::uint64_t generation) {
+void HotplugRescan::expired(std::uint64_t generation, platform::devices::EventKind kind) {
   if (generation != generation_ || !armed_) return;  // restarted since, or already taken
   armed_ = false;
   timer_.cancel();
+  // A run began while the timer ran: its rescan waits for the run's end.
+  if (holding()) {
+    WMDeviceChange(kind);
+    return;
+  }
   ++expiries_;
   scanner_.RefreshPortsAndFocusStart();
 }

@@ -50,6 +50,7 @@ void CopyHubPortsToScanTable(const devlib::HubPortTable& ports) {
     record.usbProductId = port.productId;
     record.usbSerial = port.serial;
     record.hubPath = port.hubPath;
+    record.hubPort = port.hubPort;
     record.driverKeyName = port.driverKeyName;
     record.deviceInstanceId = port.deviceInstanceId;
   }
@@ -68,7 +69,13 @@ bool ClearPortRecord(int port) {
   PortRecord* record = RecordOf(port);
   if (record == nullptr || !devlib::SetPortPath(port, "")) return false;
   *record = PortRecord{};
+  BarcodeSerials[static_cast<std::size_t>(port)] = {};
+  BarcodeUids[static_cast<std::size_t>(port)] = {};
   return true;
+}
+
+bool SamePlace(const PortRecord& before, const PortRecord& now) {
+  return before.hubPath == now.hubPath && before.hubPort == now.hubPort;
 }
 
 bool SetPortDevicePath(int port, const std::string& devicePath) {

@@ -186,13 +186,19 @@ void PortScanner::beginScan(bool restore) {
     for (int port = 0; port < PortCount; ++port) {
       PortRecord& record = PortTable[static_cast<std::size_t>(port)];
       const PortRecord& scanned = ScanPortTable[static_cast<std::size_t>(port)];
-      if (scanned.hubState != 0) {
+      if (scanned.hubState == 0) {
+        forgetDrive(port);
+      } else if (record.hubState != 0 && !SamePlace(record, scanned)) {
+        // The walk found hubs missing or added: another drive stands on
+        // this port number now, and nothing of the last one is its.
+        forgetDrive(port);
+        record = scanned;
+      } else {
         record.hubState = scanned.hubState;
+        record.hubPath = scanned.hubPath;
+        record.hubPort = scanned.hubPort;
         record.deviceInstanceId = scanned.deviceInstanceId;
         record.active = 0;
-      } else {
-        if (!ClearPortRecord(port)) record = PortRecord{};  // the library's side stays with its live worker
-        if (board_ != nullptr) board_->ClearPanel(port);
       }
     }
   }
@@ -236,6 +242,25 @@ void PortScanner::beginScan(bool restore) {
         });
       });
   applyReady();
+}
+
+void PortScanner::forgetDrive(int port) {
+  if (!ClearPortRecord(port)) {
+    // The library's side stays with its live worker.
+    PortTable[static_cast<std::size_t>(port)] = PortRecord{};
+    BarcodeSerials[static_cast<std::size_t>(port)] = {};
+    BarcodeUids[static_cast<std::size_t>(port)] = {};
+  }
+  if (board_ != nullptr) board_->ClearPanel(port);
+}
+
+void PortScanner::DeviceRemoved(std::string_view deviceId) {
+  for (int port = 0; port < PortCount; ++port) {
+    const PortRecord& record = PortTable[static_cast<std::size_t>(port)];
+    if (record.deviceInstanceId.empty() || Lowered(record.deviceInstanceId) != Lowered(deviceId)) continue;
+    BarcodeSerials[static_cast<std::size_t>(port)] = {};
+    BarcodeUids[static_cast<std::size_t>(port)] = {};
+  }
 }
 
 void PortScanner::matchPort(int port, std::size_t disk) {
@@ -311,8 +336,8 @@ void PortScanner::applyPort(int port, const PortStep& step) {
   if (step.matched) {
     record.chipType = static_cast<std::uint8_t>(step.result->chipType);
     SelectPortPath(port);
-    if (record.chipType != 0 && !runScanActive_) askBarcodes(port);
   }
+  if (record.chipType != 0 && !runScanActive_) askBarcodes(port);
   if (record.chipType == 0) {
     record.active = 0;
     return;
@@ -337,15 +362,17 @@ void PortScanner::SelectPortPath(int port) {
   if ((chipType == 1 || chipType == 14) && options_ != nullptr) options_->sataBusMode = 1;
 }
 
+// A drive without a barcode of its own is asked for one; a barcode serves
+// one run, so a drive that ran is asked again.
 void PortScanner::askBarcodes(int port) {
   PortRecord& record = PortTable[static_cast<std::size_t>(port)];
-  if (settings_.EnBarCode != 0 && record.serialNumber.empty()) {
+  if (settings_.EnBarCode != 0 && BarcodeSerials[static_cast<std::size_t>(port)].empty()) {
     const std::string typed = askSerial(port, SerialPromptCaption(port), "Serial Number",
                                         devlib::FixedText<40>::kCapacity, false);
     BarcodeSerials[static_cast<std::size_t>(port)].assign(typed);
     record.serialNumber.assign(typed);
   }
-  if (settings_.EnBarCodeWWN != 0 && record.uniqueId.empty()) {
+  if (settings_.EnBarCodeWWN != 0 && BarcodeUids[static_cast<std::size_t>(port)].empty()) {
     const std::string typed =
         askSerial(port, UidPromptCaption(port), "WWN or UID", devlib::FixedText<18>::kCapacity, true);
     BarcodeUids[static_cast<std::size_t>(port)].assign(typed);
@@ -355,8 +382,8 @@ void PortScanner::askBarcodes(int port) {
 
 // A rescan asked for from the prompt's own message loop is merged into one
 // more after this one, like any asked for while a rescan runs. A cancel (or
-// an empty text) leaves the port without one; a text too long
-// for its field, or one another port holds already, is refused and asked again.
+// an empty text) leaves the port without one; a text too long for its
+// field, or the barcode of another port's drive, is refused and asked again.
 std::string PortScanner::askSerial(int port, std::string_view caption, std::string_view label,
                                    std::size_t capacity, bool uid) {
   while (true) {
@@ -368,8 +395,8 @@ std::string PortScanner::askSerial(int port, std::string_view caption, std::stri
     }
     int holder = -1;
     for (int other = 0; other < PortCount && holder < 0; ++other) {
-      const PortRecord& record = PortTable[static_cast<std::size_t>(other)];
-      if (other != port && (uid ? record.uniqueId.view() : record.serialNumber.view()) == *typed) holder = other;
+      const auto slot = static_cast<std::size_t>(other);
+      if (other != port && (uid ? BarcodeUids[slot].view() : BarcodeSerials[slot].view()) == *typed) holder = other;
     }
     if (holder < 0) return *typed;
     prompt_.message(std::string(label) + " " + *typed + " is already given to port " + std::to_string(holder + 1) +

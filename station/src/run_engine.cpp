@@ -45,22 +45,43 @@ void RunEngine::RunProduction(RunRequest request, std::function<void(RunOutcome)
     done(RunOutcome{});
     return;
   }
+  request_ = std::move(request);
+  done_ = std::move(done);
   // Two workers on one drive would spoil it: a port whose last worker has
   // not let go yet keeps the whole line waiting, before the rescan rewrites
   // any record.
   for (int port = 0; port < static_cast<int>(kPortSlots); ++port) {
     if (!WorkerThreads[static_cast<std::size_t>(port)].alive() && !devlib::PortWorkerAlive(port)) continue;
-    parts_.prompt.message("Port " + std::to_string(port + 1) +
-                          " is still ending its last run. Press START again once it has stopped.");
-    done(RunOutcome{1, false});
+    refuse("Port " + std::to_string(port + 1) + " is still ending its last run. Press START again once it has stopped.");
     return;
   }
-  request_ = std::move(request);
-  done_ = std::move(done);
+  // Checked on the ports the operator sees, before the run's rescan makes
+  // every record new.
+  std::vector<int> shownActive;
+  for (int port = 0; port < PortCount; ++port) {
+    if (PortTable[static_cast<std::size_t>(port)].active != 0) shownActive.push_back(port);
+  }
+  if (const std::optional<int> port = portWithoutBarcode(shownActive)) {
+    refuse("Port " + std::to_string(*port + 1) + " has no barcode serial number, please scan it again!");
+    return;
+  }
   phase_ = Phase::Rescanning;
   parts_.scanner.RescanForRun([this, alive = alive_](int disks) {
     if (*alive) rescanned(disks);
   });
+}
+
+void RunEngine::refuse(const std::string& message) {
+  parts_.prompt.message(message);
+  finish(RunOutcome{.result = 1, .closeProgram = false, .refused = true});
+}
+
+std::optional<int> RunEngine::portWithoutBarcode(const std::vector<int>& ports) const {
+  if (request_.tableMode || request_.run->settings.EnBarCode == 0) return std::nullopt;
+  for (const int port : ports) {
+    if (BarcodeSerials[static_cast<std::size_t>(port)].empty()) return port;
+  }
+  return std::nullopt;
 }
 
 void RunEngine::rescanned(int disks) {
@@ -84,13 +105,10 @@ void RunEngine::rescanned(int disks) {
     finish(RunOutcome{});
     return;
   }
-  if (!request_.tableMode && settings.EnBarCode != 0) {
-    for (const int port : activePorts_) {
-      if (!BarcodeSerials[static_cast<std::size_t>(port)].empty()) continue;
-      parts_.prompt.message("Port " + std::to_string(port + 1) + " has no barcode serial number, please scan it again!");
-      finish(RunOutcome{});
-      return;
-    }
+  // A drive that turned up only now has had no prompt.
+  if (const std::optional<int> port = portWithoutBarcode(activePorts_)) {
+    refuse("Port " + std::to_string(*port + 1) + " has no barcode serial number, please scan it again!");
+    return;
   }
   devlib::FormatOpenRetries = kFormatOpenRetriesPerPort * activeCount_;
   if (request_.tableMode) {
@@ -154,20 +172,35 @@ void RunEngine::tableOperationEnded(int port, const std::string& message, bool o
 }
 
 void RunEngine::startWorkers() {
-  phase_ = Phase::Working;
-  if (parts_.view != nullptr) parts_.view->showWait(true);
   devlib::SettingsRecord& settings = parts_.settings;
   std::deque<std::string> reuse = snReuseQueue_.Unread();
   const std::size_t unread = reuse.size();
-  const std::vector<PortIdentifiers> identifiers =
-      AssignIdentifiers(activePorts_, request_.identifiers, settings.SerialNum, settings.UID, BarcodeSerials,
-                        BarcodeUids, reuse);
+  const devlib::FixedText<22> serialBefore = settings.SerialNum;
+  const devlib::FixedText<12> uidBefore = settings.UID;
+  const IdentifierAssignment assigned = AssignIdentifiers(activePorts_, request_.identifiers, settings.SerialNum,
+                                                          settings.UID, BarcodeSerials, BarcodeUids, reuse);
+  if (!assigned.refusal.empty()) {
+    refuse(assigned.refusal);
+    return;
+  }
+  // The advance is on disk before any drive carries one of its numbers.
+  if (parts_.saveSettings && !parts_.saveSettings()) {
+    settings.SerialNum = serialBefore;
+    settings.UID = uidBefore;
+    finish(RunOutcome{.result = 1, .closeProgram = false, .refused = true});
+    return;
+  }
   snReuseQueue_.MarkRead(unread - reuse.size());
-  for (const PortIdentifiers& given : identifiers) {
+  reusableSerials_.fill({});
+  started_.fill(false);
+  for (const PortIdentifiers& given : assigned.ports) {
     PortRecord& record = PortTable[static_cast<std::size_t>(given.port)];
     AssignUtf8Truncated(record.serialNumber, given.serialNumber);
     AssignUtf8Truncated(record.uniqueId, given.uniqueId);
+    if (!given.serialFromBarcode) reusableSerials_[static_cast<std::size_t>(given.port)] = given.serialNumber;
   }
+  phase_ = Phase::Working;
+  if (parts_.view != nullptr) parts_.view->showWait(true);
   pending_ = activePorts_;
   stopped_.fill(false);
   aborting_ = false;
@@ -198,7 +231,9 @@ void RunEngine::startQueued(int port) {
     portDecided(port);
     return;
   }
-  if (!startWorker(port)) {
+  if (startWorker(port)) {
+    started_[static_cast<std::size_t>(port)] = true;
+  } else {
     devlib::DebugPrint("Port %d: its worker could not be started", port + 1);
     PortTable[static_cast<std::size_t>(port)].finalResult = kResultFail;
     redraw();
@@ -358,7 +393,14 @@ void RunEngine::redraw() {
 }
 
 void RunEngine::finishRun() {
-  for (const int port : activePorts_) parts_.watchdogs.Kill(port);
+  for (const int port : activePorts_) {
+    parts_.watchdogs.Kill(port);
+    // A barcode serves one run: the drive that took it is done with it.
+    if (started_[static_cast<std::size_t>(port)]) {
+      BarcodeSerials[static_cast<std::size_t>(port)] = {};
+      BarcodeUids[static_cast<std::size_t>(port)] = {};
+    }
+  }
   devlib::SettingsRecord& settings = parts_.settings;
   if (parts_.view != nullptr) {
     parts_.view->showWait(false);
@@ -382,12 +424,13 @@ void RunEngine::finishRun() {
   }
   if (request_.run->settings.SNErrReuse != 0) {
     // The serials of failed downloads go out again first, before the ones
-    // this run left unread.
+    // this run left unread: the numbers the run gave, not what the drive's
+    // own serial wrote over its record, and never a drive's barcode label.
     std::vector<std::string> failed;
     for (const int port : activePorts_) {
-      const PortRecord& record = PortTable[static_cast<std::size_t>(port)];
-      if (record.itemResult[kDownloadItem] == kResultFail && !record.serialNumber.empty()) {
-        failed.push_back(record.serialNumber.str());
+      const std::string& given = reusableSerials_[static_cast<std::size_t>(port)];
+      if (PortTable[static_cast<std::size_t>(port)].itemResult[kDownloadItem] == kResultFail && !given.empty()) {
+        failed.push_back(given);
       }
     }
     for (const std::string& lost : snReuseQueue_.Requeue(failed)) {

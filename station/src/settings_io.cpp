@@ -62,6 +62,10 @@ std::string LogDirectoryFor(std::string_view logPath) {
   return directory;
 }
 
+std::string SettingsNotSavedText(const std::string& path) {
+  return "Settings not saved to " + path + ": serial numbers may repeat after a restart";
+}
+
 bool SaveYieldCounters(const devlib::SettingsRecord& counters, const std::filesystem::path& vadidLog) {
   const std::string total = std::to_string(counters.TotalTestCount);
   const std::string pass = std::to_string(counters.NumberOfPass);
@@ -125,19 +129,24 @@ bool StationSettings::SaveSettingsToIni(const std::string& name) {
   return devlib::WriteToolSettings(state_.ini, name, state_.record, state_.options);
 }
 
+bool StationSettings::SaveSettings() { return SaveSettingsToIni(settingsPath_); }
+
 bool StationSettings::SaveSettingsAfterRun() {
   if (view_.controlsToSettings) view_.controlsToSettings(state_.record);
-  return SaveSettingsToIni(settingsPath_);
+  return SaveSettings();
 }
 
-void StationSettings::SaveSettingsAtExit() {
-  if (!loaded_) return;
-  SaveSettingsAfterRun();
+std::optional<std::string> StationSettings::SaveSettingsAtExit() {
+  if (!loaded_) return std::nullopt;
+  std::optional<std::string> unsaved;
+  if (!SaveSettingsAfterRun()) unsaved = settingsPath_;
   const std::filesystem::path beside = platform::paths::resolve(devlib::kSettingsFileName);
-  if (platform::paths::resolve(settingsPath_).lexically_normal() != beside.lexically_normal()) {
-    SaveSettingsToIni(beside.string());
+  if (platform::paths::resolve(settingsPath_).lexically_normal() != beside.lexically_normal() &&
+      !SaveSettingsToIni(beside.string()) && !unsaved) {
+    unsaved = beside.string();
   }
   SaveYieldCounters(state_.record, platform::paths::resolve(state_.logDir + kVadidLogName));
+  return unsaved;
 }
 
 void StationSettings::ShowYield() { yieldText_ = YieldText(state_.record.NumberOfPass, state_.record.TotalTestCount); }
@@ -158,7 +167,7 @@ void StationSettings::INISaveBtnClick(FileDialogs& dialogs) {
   const std::optional<std::filesystem::path> chosen = dialogs.saveFile(dialogRequest());
   if (!chosen) return;
   settingsPath_ = chosen->string();
-  SaveSettingsToIni(settingsPath_);
+  if (!SaveSettingsToIni(settingsPath_)) prompt_.message(SettingsNotSavedText(settingsPath_));
 }
 
 FileDialogRequest StationSettings::dialogRequest() const {

@@ -72,6 +72,7 @@ TEST(ScanTable, TakesThePortsOfAHubWalk) {
               .productId = 0x4a58,
               .serial = std::string(100, 'S'),
               .hubPath = "usb#hub#1-2",
+              .hubPort = 3,
               .driverKeyName = "{36fc9e60-c465-11cf-8056-444553540000}\\0012",
               .deviceInstanceId = "1-2.3"};
 
@@ -86,6 +87,7 @@ TEST(ScanTable, TakesThePortsOfAHubWalk) {
   EXPECT_EQ(record.usbProductId, 0x4a58);
   EXPECT_EQ(record.usbSerial, ports[2].serial);  // whole
   EXPECT_EQ(record.hubPath, "usb#hub#1-2");
+  EXPECT_EQ(record.hubPort, 3);
   EXPECT_EQ(record.driverKeyName, ports[2].driverKeyName);
   EXPECT_EQ(record.deviceInstanceId, "1-2.3");
   EXPECT_EQ(record.active, 0u);

@@ -265,7 +265,7 @@ TEST_F(SmallLine, ARescanAskedForDuringABarcodePromptRunsAfterIt) {
     ASSERT_TRUE(line->deviceTree()->unplugPort({"r", 2}));
     scanner->RefreshBtnClick();
   };
-  PortTable[4].serialNumber.assign("");
+  BarcodeSerials[4] = {};  // as a run's end leaves it
   scanner->RefreshBtnClick();
   WaitForScan();
   EXPECT_EQ(scanner->scansStarted(), 3);

@@ -77,6 +77,8 @@ class RunEngineTest : public ScanTest {
   void SetUp() override {
     ScanTest::SetUp();
     settings.TimeOut = kTimeOutMs;
+    settings.SerialNum.assign("TV000000001");
+    settings.UID.assign("000000001");
   }
 
   void TearDown() override {
@@ -133,6 +135,11 @@ class RunEngineTest : public ScanTest {
               return recordsWritable;
             },
         .saveCounters = [this] { ++countersSaved; },
+        .saveSettings =
+            [this] {
+              savedSerials.push_back(settings.SerialNum.str());
+              return settingsWritable;
+            },
         .wallClock = [] { return devlib::LocalTime{2026, 12, 11, 9, 30, 0, 0}; },
     });
   }
@@ -254,6 +261,8 @@ class RunEngineTest : public ScanTest {
   std::vector<std::vector<int>> writtenPorts;
   std::map<int, PortRecord> written;
   int countersSaved = 0;
+  bool settingsWritable = true;
+  std::vector<std::string> savedSerials;  // the current serial number at each settings save
 };
 
 TEST_F(RunEngineTest, EveryActivePortOfTheLineRunsOnceAndEndsInOneRowWithUniqueAdvancedSerials) {
@@ -402,7 +411,8 @@ TEST_F(RunEngineTest, StartRefusesAPortWhoseLastWorkerIsStillAlive) {
   devlib::PortWork lingering = devlib::BeginPortWork(5, stop.get_token());
   ASSERT_TRUE(lingering);
 
-  EXPECT_EQ(Run().result, 1);
+  const RunOutcome refused = Run();
+  EXPECT_TRUE(refused.refused);
   EXPECT_TRUE(worked.empty()) << "a run started beside a live worker";
   EXPECT_EQ(prompt->takeMessages(),
             std::vector<std::string>{"Port 6 is still ending its last run. Press START again once it has stopped."});
@@ -418,6 +428,7 @@ struct Refusal {
   std::uint8_t connectDevNum;
   bool barcodes;
   const char* message;
+  bool startRefused;  // START itself refused: it stays enabled, nothing is saved
 };
 
 class RunRefusals : public RunEngineTest, public ::testing::WithParamInterface<Refusal> {};
@@ -431,7 +442,8 @@ TEST_P(RunRefusals, ShowTheirMessageAndStartNoWorker) {
 
   const RunOutcome outcome = Run();
 
-  EXPECT_EQ(outcome.result, 0);
+  EXPECT_EQ(outcome.result, refusal.startRefused ? 1 : 0);
+  EXPECT_EQ(outcome.refused, refusal.startRefused);
   EXPECT_EQ(prompt->takeMessages(), std::vector<std::string>{refusal.message});
   EXPECT_TRUE(worked.empty());
   EXPECT_TRUE(writtenPorts.empty());
@@ -439,11 +451,11 @@ TEST_P(RunRefusals, ShowTheirMessageAndStartNoWorker) {
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, RunRefusals,
-    ::testing::Values(Refusal{"NoDisk", "empty.ini", 0, false, "Please Make sure the Connection devices Number!"},
+    ::testing::Values(Refusal{"NoDisk", "empty.ini", 0, false, "Please Make sure the Connection devices Number!", false},
                       Refusal{"CountDiffers", "line50.ini", 49, false,
-                              "Please Make sure the Connection devices Number!!"},
+                              "Please Make sure the Connection devices Number!!", false},
                       Refusal{"NoBarcodeSerial", "line50.ini", 0, true,
-                              "Port 1 has no barcode serial number, please scan it again!"}),
+                              "Port 1 has no barcode serial number, please scan it again!", true}),
     [](const ::testing::TestParamInfo<Refusal>& param) { return param.param.name; });
 
 TEST_F(RunEngineTest, ConnectCheckOfTheActiveCountLetsTheRunGo) {

@@ -16,7 +16,10 @@ namespace {
 class Identifiers : public ::testing::Test {
  protected:
   std::vector<PortIdentifiers> Assign(const std::vector<int>& ports) {
-    return AssignIdentifiers(ports, rules, serial, uid, barcodeSerials, barcodeUids, reuse);
+    const IdentifierAssignment assigned =
+        AssignIdentifiers(ports, rules, serial, uid, barcodeSerials, barcodeUids, reuse);
+    EXPECT_EQ(assigned.refusal, "");
+    return assigned.ports;
   }
   static std::vector<std::string> Serials(const std::vector<PortIdentifiers>& ids) {
     std::vector<std::string> out;
@@ -100,6 +103,40 @@ TEST_F(Identifiers, ReusedSerialsGoFirstAndNeverMoveTheCounter) {
   rules.claimNew = true;
   EXPECT_EQ(Serials(Assign({0})), (std::vector<std::string>{"000011"})) << "a claim-new run reuses nothing";
   EXPECT_EQ(reuse.size(), 1u);
+}
+
+// A number at the end of its range refuses the run before any port takes a
+// number: none wraps, none changes its prefix, and nothing is taken.
+TEST_F(Identifiers, ARangeUsedUpRefusesTheWholeRunAndChangesNothing) {
+  struct Case {
+    const char* name;
+    const char* serial;
+    const char* uid;
+    bool snDecimal;
+    const char* names;  // what the refusal names
+  };
+  const Case cases[] = {
+      {"decimal serial", "999998", "0000000A", true, "serial number range is used up: 999999"},
+      {"serial prefix", "SN998", "0000000A", true, "serial number range is used up: SN999"},
+      {"hexadecimal serial", "KW_FFE", "0000000A", false, "serial number range is used up: KW_FFF"},
+      {"unique ID", "000009", "FFFFFFFE", true, "unique ID range is used up: FFFFFFFF"},
+      {"no serial set", "", "0000000A", true, "No serial number is set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serial.assign(c.serial);
+    uid.assign(c.uid);
+    rules.snDecimal = c.snDecimal;
+    rules.reuseSerials = true;
+    reuse = {"000001"};
+    const IdentifierAssignment assigned =
+        AssignIdentifiers({0, 1, 2}, rules, serial, uid, barcodeSerials, barcodeUids, reuse);
+    EXPECT_TRUE(assigned.ports.empty());
+    EXPECT_NE(assigned.refusal.find(c.names), std::string::npos) << assigned.refusal;
+    EXPECT_EQ(serial.view(), c.serial);
+    EXPECT_EQ(uid.view(), c.uid);
+    EXPECT_EQ(reuse, std::deque<std::string>{"000001"}) << "the reused number is not taken either";
+  }
 }
 
 // Runs with random download failures whose serials come back for reuse: a

@@ -49,11 +49,13 @@ std::optional<std::string> ReadFileBytes(const std::filesystem::path& file, std:
 bool CheckBinFileSum(const std::filesystem::path& file);
 
 // Step a serial number held in `text` (up to its first NUL or LF) by one, in
-// place: hexadecimal (upper-cased first; F carries) or decimal (9 carries). A
-// character that is no digit becomes '0' and stops the carry; all-F or all-9
-// wraps to zeros.
-void IncrementHexSerial(std::span<char> text);
-void IncrementDecimalSerial(std::span<char> text);
+// place: hexadecimal (upper-cased; F carries) or decimal (9 carries). False,
+// with the text as it was, when the number's range is used up: the carry
+// would run past the digits that end the text, into a prefix letter or off
+// its front ("SN999", "999999", "KW_FFF"), which would hand out a number
+// again or change the prefix.
+[[nodiscard]] bool IncrementHexSerial(std::span<char> text);
+[[nodiscard]] bool IncrementDecimalSerial(std::span<char> text);
 
 // Characters before the first NUL or LF.
 std::size_t LineLength(std::string_view text);

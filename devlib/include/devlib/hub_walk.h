@@ -31,6 +31,7 @@ struct HubPortInfo {
   std::uint16_t productId = 0;
   std::string serial{};            // the serial number string; empty when the device has none
   std::string hubPath{};           // the path or connection name the owning hub opens under
+  int hubPort = 0;                 // the port's number on that hub: with hubPath, its place in the tree
   std::string driverKeyName{};     // set only when the device's node was found
   std::string deviceInstanceId{};  // likewise
 

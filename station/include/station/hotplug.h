@@ -2,7 +2,9 @@
 // Hot-plug: the device tree's arrival and removal notices (udev's monitor,
 // or the emulated line's plug and unplug) restart the rescan timer (51):
 // 1500 ms after an arrival, 200 ms after a removal, each notice restarting
-// it. Its expiry rescans. While a run is in progress notices are ignored.
+// it. Its expiry rescans. A removal also takes the barcodes of the port the
+// device stood on. While a run is in progress, or the station is busy with a
+// drive, notices wait: one rescan follows.
 
 #include <cstdint>
 #include <functional>
@@ -33,18 +35,24 @@ class HotplugRescan {
   // when it offers none. Notices of USB devices and of their disks both count.
   bool RegisterUsbNotification(platform::devices::DeviceTree* tree = nullptr);
 
-  // A notice: START disabled, timer 51 (re)started. Ignored during a run;
-  // held back while the station is busy with a drive.
+  // A notice: START disabled, timer 51 (re)started. During a run, and while
+  // held, it waits.
   void WMDeviceChange(platform::devices::EventKind kind);
   // While held (the flash auto-detect talks to a drive), notices wait: the
   // release takes the one that came, an arrival before a removal.
   void setHeld(bool held);
+  // The run has ended (the window thawed): a notice that came during it
+  // is taken now.
+  void RunEnded();
   bool armed() const { return armed_; }
   // Rescans the timer has started since construction.
   int expiries() const { return expiries_; }
 
  private:
-  void expired(std::uint64_t generation);
+  void noticed(const platform::devices::DeviceEvent& event);
+  bool holding() const;
+  void release();
+  void expired(std::uint64_t generation, platform::devices::EventKind kind);
 
   PortScanner& scanner_;
   Post applyOn_;

@@ -30,6 +30,7 @@ struct PortRecord {
   std::uint16_t usbProductId = 0;
   std::string usbSerial{};
   std::string hubPath{};  // the hub that owns the port, by the path it opens under
+  int hubPort = 0;        // the port's number on that hub
   std::string driverKeyName{};
   std::string deviceInstanceId{};
   // The matched disk; the port's PortIoRecord holds the same path.
@@ -91,10 +92,15 @@ void CopyHubPortsToScanTable(const devlib::HubPortTable& ports);
 // Returns the walk's port total, which may exceed the slots.
 int ScanHubPorts();
 
-// Empties the port's record and its PortIoRecord's device path, so that the
-// port answers "no device". False, with both left as they were, when the port
-// does not exist or its worker is still alive.
+// Empties the port's record, its barcode entries and its PortIoRecord's
+// device path, so that the port answers "no device". False, with all left as
+// they were, when the port does not exist or its worker is still alive.
 bool ClearPortRecord(int port);
+
+// Whether the two records of a port stand for the same place in the hub
+// tree: the same hub, the same port of it. A walk that finds hubs missing
+// or added moves drives onto other port numbers.
+bool SamePlace(const PortRecord& before, const PortRecord& now);
 
 // Gives the port's record and its PortIoRecord the disk's path. False, with
 // both left as they were, when the port does not exist or its worker is

@@ -140,6 +140,11 @@ class PortScanner {
   // Rescans begun since construction.
   int scansStarted() const { return scansStarted_; }
 
+  // A device left the tree (a removal notice, also during a run): the port
+  // it stood on loses its barcodes, so that a drive plugged there in its
+  // place is asked for its own.
+  void DeviceRemoved(std::string_view deviceId);
+
   // Ends the device phases still running (the window closes) and waits for them.
   void stopDevicePhases();
 
@@ -162,6 +167,8 @@ class PortScanner {
   };
 
   void beginScan(bool restore);
+  // The port's record, barcodes and panel cleared: its drive has gone.
+  void forgetDrive(int port);
   void matchPort(int port, std::size_t disk);
   void startDevicePhase(int port);
   void deviceResult(const std::shared_ptr<Scan>& scan, int port, DeviceResult result);

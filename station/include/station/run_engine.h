@@ -90,6 +90,10 @@ struct RunRequest {
 struct RunOutcome {
   int result = 0;             // RunProduction's: 0 when the ports did not do for a run
   bool closeProgram = false;  // the claim-new end: "Rebuild O.K., Close the AP"
+  // START was refused before any port took a number (a barcode missing, a
+  // number range used up, the settings not saved, a port still ending its
+  // last run): it stays enabled, and nothing is saved.
+  bool refused = false;
 };
 
 // What the end-of-run writer gets: the run's active ports (their records
@@ -123,6 +127,11 @@ struct RunEngineParts {
   // end-of-run steps there.
   std::function<bool(const RunEnd&)> writeRecords;
   std::function<void()> saveCounters;  // VADID.log
+  // Saves the settings record as it stands, with the serial number and UID
+  // advanced for the ports about to start, before any of them starts: a
+  // run killed half-way must not hand out its numbers again after a
+  // restart. False when it could not be saved (it has said so).
+  std::function<bool()> saveSettings;
   std::function<devlib::LocalTime()> wallClock;
 };
 
@@ -170,6 +179,9 @@ class RunEngine {
     std::optional<PortShow> show;
   };
 
+  void refuse(const std::string& message);
+  // The active ports of the last scan without a barcode serial, when barcodes are on.
+  std::optional<int> portWithoutBarcode(const std::vector<int>& ports) const;
   void rescanned(int disks);
   bool workersGone(const std::vector<int>& ports);
   void runTableOperation();
@@ -202,6 +214,11 @@ class RunEngine {
   devlib::LocalTime startTime_{};
   std::uint64_t startMs_ = 0;
   fleetburn::SnReuseQueue snReuseQueue_;
+  // The serial number each port of the run took from the counter or the
+  // reuse queue (empty for a barcode): what goes back to the queue when its
+  // download fails, whatever the drive's own serial made of its record.
+  std::array<std::string, kPortSlots> reusableSerials_{};
+  std::array<bool, kPortSlots> started_{};  // the port's worker started in this run
 
   std::array<WorkerThread, kPortSlots> WorkerThreads;
   std::array<std::shared_ptr<Mailbox>, kPortSlots> mailboxes_;

@@ -74,6 +74,10 @@ int IndexOfValue(std::span<const std::int32_t> values, std::int32_t value);
 // An empty value stays empty: the program's directory itself.
 std::string LogDirectoryFor(std::string_view logPath);
 
+// What the operator is told when a settings file could not be saved: the
+// serial number and UID it holds may be handed out again after a restart.
+std::string SettingsNotSavedText(const std::string& path);
+
 // Writes the yield counters as [TestRecord] TotalTestCount and NumberOfPass
 // into `vadidLog`. False when either could not be written.
 bool SaveYieldCounters(const devlib::SettingsRecord& counters, const std::filesystem::path& vadidLog);
@@ -99,6 +103,10 @@ class StationSettings {
   // be written.
   bool SaveSettingsToIni(const std::string& name);
 
+  // The record as it stands into the current file (a run's START, with the
+  // numbers it is about to hand out). False when it could not be written.
+  bool SaveSettings();
+
   // The end of a run: the pages into the record, then the current file.
   bool SaveSettingsAfterRun();
 
@@ -106,12 +114,13 @@ class StationSettings {
   // DODEVUDU.ini beside the program when the current file is another one,
   // then the counters into VADID.log in the log directory. Writes nothing
   // unless a load has succeeded, so a start-up that failed leaves every file
-  // as it was.
-  void SaveSettingsAtExit();
+  // as it was. The settings file that could not be written, if any.
+  std::optional<std::string> SaveSettingsAtExit();
 
   void ShowYield();
 
   void INILoadBtnClick(FileDialogs& dialogs);
+  // A file that cannot be written is said at once.
   void INISaveBtnClick(FileDialogs& dialogs);
 
   devlib::SettingsRecord& record() { return state_.record; }

@@ -463,7 +463,10 @@ void TMainForm::shutdown() {
   }
   devlib::FreePortBuffers();
   try {
-    settings_.SaveSettingsAtExit();
+    if (const std::optional<std::string> unsaved = settings_.SaveSettingsAtExit()) {
+      prompt_.message(SettingsNotSavedText(*unsaved));
+      if (exitCode_ == 0 && commandLine_.autoExecuteQuit) exitCode_ = 1;
+    }
   } catch (const std::exception& failure) {
     prompt_.message(failure.what());
   }

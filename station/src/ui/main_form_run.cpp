@@ -76,6 +76,12 @@ void TMainForm::startRunEngine() {
                                       platform::debug::Level::Warning);
             }
           },
+      .saveSettings =
+          [this] {
+            if (settings_.SaveSettings()) return true;
+            prompt_.message(SettingsNotSavedText(settings_.SettingsPath()));
+            return false;
+          },
       .wallClock = wallClock_,
   });
 }
@@ -160,14 +166,26 @@ RunRequest TMainForm::captureRun(const StartCheck& check) {
 }
 
 void TMainForm::afterRun(const RunOutcome& outcome) {
-  ReadPages();
-  if (!settings_.SaveSettingsAfterRun()) {
-    platform::debug::output("fleetburn: the settings could not be saved to " + settings_.SettingsPath(),
-                            platform::debug::Level::Warning);
+  if (outcome.refused) {
+    // START was refused: it stays enabled, and nothing is saved.
+    freezeForRun(false);
+    if (ExecuteBtn->isVisible() && ExecuteBtn->isEnabled()) ExecuteBtn->setFocus();
+    if (commandLine_.autoExecuteQuit) {
+      quitUnattended(1);
+    } else if (closeAfterRun_) {
+      QTimer::singleShot(0, this, &QWidget::close);
+    }
+    return;
   }
+  ReadPages();
+  const bool saved = settings_.SaveSettingsAfterRun();
+  if (!saved) prompt_.message(SettingsNotSavedText(settings_.SettingsPath()));
   freezeForRun(false);
-  ExecuteBtn->setEnabled(outcome.result != 0);
+  if (outcome.result == 0) ExecuteBtn->setEnabled(false);
   if (ExecuteBtn->isVisible() && ExecuteBtn->isEnabled()) ExecuteBtn->setFocus();
+  // An unattended line learns from the exit code that the run did not
+  // happen, or that its numbers are not safe on disk.
+  if (commandLine_.autoExecuteQuit && (outcome.result == 0 || !saved)) exitCode_ = 1;
   if (closeAfterRun_ || outcome.closeProgram || commandLine_.autoExecuteQuit) {
     QTimer::singleShot(0, this, &QWidget::close);
   }
@@ -179,6 +197,8 @@ void TMainForm::freezeForRun(bool frozen) {
   ShowPages();
   // The thaw enables START; a run's end then sets it by the run's result.
   ExecuteBtn->setEnabled(!frozen);
+  // A plug notice that came meanwhile is taken now: START waits for its rescan.
+  if (!frozen && hotplug_ != nullptr) hotplug_->RunEnded();
 }
 
 void TMainForm::applyRunFreeze() {

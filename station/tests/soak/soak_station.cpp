@@ -104,6 +104,7 @@ SoakStation::SoakStation(const std::filesystem::path& folder, std::shared_ptr<dr
             if (!SaveYieldCounters(settings_, logDir() / kVadidLogName))
               platform::debug::output("soak: the counters could not be written", platform::debug::Level::Warning);
           },
+      .saveSettings = {},
       .wallClock = [] { return devlib::LocalTime{2026, 12, 11, 9, 30, 0, 0}; },
   });
 }

@@ -281,12 +281,19 @@ TEST_F(StationRun, StartFreezesTheWindowUntilTheRunEndsThenSavesTheNextSerial) {
   ASSERT_TRUE(Ended(*form, 0));
   ExpectFrozen(*form, "while a worker runs");
   form->hotplug()->WMDeviceChange(platform::devices::EventKind::Arrival);
-  EXPECT_FALSE(form->hotplug()->armed()) << "a plug notice during the run is dropped";
+  EXPECT_FALSE(form->hotplug()->armed()) << "a plug notice during the run waits for its end";
   EXPECT_FALSE(form->ExecuteBtn->isEnabled());
 
   held.release();
   ASSERT_TRUE(RunEnds(*form));
   QApplication::processEvents();
+  // The notice of the run is taken at its end: START waits for its rescan.
+  EXPECT_TRUE(form->hotplug()->armed());
+  EXPECT_FALSE(form->ExecuteBtn->isEnabled());
+  const int scans = form->scanner().scansStarted();
+  ElapseStation(kArrivalDebounceMs);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return form->scanner().scansStarted() == scans + 1 && !form->scanner().scanning(); }, 30000));
   ExpectThawed(*form);
   EXPECT_TRUE(form->ExecuteBtn->hasFocus());
   EXPECT_EQ(form->board()->panel(0).caption, "Pass");
@@ -302,9 +309,6 @@ TEST_F(StationRun, StartFreezesTheWindowUntilTheRunEndsThenSavesTheNextSerial) {
   EXPECT_EQ(LogField(*form, 1, "SerialNumber"), "000000000102");
   Screenshot(*form, "run_finished");
 
-  // Thawed, a notice rescans again.
-  form->hotplug()->WMDeviceChange(platform::devices::EventKind::Arrival);
-  EXPECT_TRUE(form->hotplug()->armed());
 }
 
 // A locked station stays locked through a run: the lock button is frozen

@@ -15,6 +15,7 @@
 #include "devlib/failure_report.h"
 #include "devlib/text_format.h"
 #include "platform/paths.h"
+#include "station/run_journal.h"
 #include "station/test_items.h"
 
 namespace fleetburn {
@@ -22,7 +23,6 @@ namespace {
 
 constexpr int kFlashInterfaceItem = 3;
 constexpr int kPreformatItem = 5;
-constexpr int kDownloadItem = 6;
 
 // A log field as the row shows it: no character of it can end the field or
 // the line.
@@ -171,6 +171,16 @@ std::vector<int> LoggedPorts(const RunRecordsInput& input) {
   return logged;
 }
 
+// The journal goes before the rows, so that a kill at any point of the
+// append can be finished at the next start. One that cannot be saved must
+// not stay behind from an earlier run to describe this log wrongly.
+void JournalTheRows(const RunRecordsInput& input, const std::filesystem::path& logPath, std::uintmax_t offset,
+                    RunRecordsResult& result) {
+  const RunJournal journal{logPath, offset, result.rows, input.totalTestCount, input.numberOfPass};
+  result.journalProblem = SaveRunJournal(input.journal, journal);
+  if (!result.journalProblem.empty()) ClearRunJournal(input.journal);
+}
+
 }  // namespace
 
 std::string LogTimeText(const LogTime& t) {
@@ -272,10 +282,6 @@ RunRecordsResult WriteRunRecords(ResultLogState& log, const RunRecordsInput& inp
     const PortRecord& record = input.records[static_cast<std::size_t>(port)];
     const int number = RunningNumber(input.totalTestCount, static_cast<int>(ports.size()), static_cast<int>(i) + 1);
     result.rows += ResultLogRow(number, port, record, input.startTime, input.endTime, columns);
-    if (input.collectFailedDownloads && record.itemResult[kDownloadItem] == kResultFail &&
-        !record.serialNumber.empty()) {
-      result.failedDownloadSerials.push_back(record.serialNumber.str());
-    }
   }
 
   LogFile single;
@@ -297,6 +303,11 @@ RunRecordsResult WriteRunRecords(ResultLogState& log, const RunRecordsInput& inp
       log.LogPath = log.PathOf(log.LogNumber);
       dayOk = OpenOrCreate(day, log.LogPath, header);
     }
+  }
+  if (dayOk && !input.journal.empty()) {
+    const std::optional<std::uintmax_t> offset = day.size();
+    dayOk = offset.has_value();
+    if (dayOk) JournalTheRows(input, platform::paths::resolve(log.LogPath), *offset, result);
   }
   dayOk = dayOk && day.write(result.rows) && day.finish();
   if (dayOk) {

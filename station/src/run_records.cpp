@@ -17,7 +17,7 @@ LogTime LogTimeOf(const devlib::LocalTime& time) {
 }
 
 bool WriteRunEnd(ResultLogState& log, const RunEnd& end, const devlib::SettingsRecord& counters,
-                 platform::prompt::Prompt& prompt) {
+                 const std::filesystem::path& journal, platform::prompt::Prompt& prompt) {
   // The details stay mapped while the reports read them.
   std::array<std::shared_ptr<devlib::PortBuffers>, kPortSlots> held;
   std::array<std::span<const std::uint8_t>, kPortSlots> details{};
@@ -38,11 +38,18 @@ bool WriteRunEnd(ResultLogState& log, const RunEnd& end, const devlib::SettingsR
   input.flashParams = part.get();
   input.checkList = end.run.checkList;
   input.totalTestCount = counters.TotalTestCount;
+  input.numberOfPass = counters.NumberOfPass;
+  input.journal = journal;
   input.startTime = LogTimeOf(end.start);
   input.endTime = LogTimeOf(end.end);
   input.singleExecuteResult = end.singleExecuteResult;
   const RunRecordsResult written = WriteRunRecords(log, input);
   for (const ErrorReport& report : written.reports) ApplyErrorReport(report, PortTable[static_cast<std::size_t>(report.port)]);
+  if (!written.journalProblem.empty()) {
+    platform::debug::output("fleetburn: the run's journal could not be saved (" + written.journalProblem +
+                                "); a kill before the counters are saved would leave them short of the rows",
+                            platform::debug::Level::Warning);
+  }
   if (written.logWritten) return true;
   platform::debug::output("fleetburn: " + written.failure + " " + written.detail + "; the run's rows:\n" + written.rows,
                           platform::debug::Level::Warning);

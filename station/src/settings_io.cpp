@@ -7,7 +7,9 @@
 
 #include "devlib/settings_file.h"
 #include "platform/paths.h"
+#include "platform/debug.h"
 #include "platform/private_profile.h"
+#include "station/run_journal.h"
 
 namespace fleetburn {
 namespace {
@@ -113,6 +115,13 @@ bool StationSettings::LoadSettingsFromIni(const std::string& path) {
   }
 
   const std::filesystem::path counters = platform::paths::resolve(loaded->logDir + kVadidLogName);
+  // A run's end that a kill cut short is finished before its counters are read.
+  const JournalReplay replay = ReplayRunJournal(platform::paths::resolve(loaded->logDir + kRunJournalName), counters);
+  if (!replay.problem.empty()) {
+    prompt_.message(replay.problem);
+  } else if (replay.finished) {
+    platform::debug::output("fleetburn: the last run's end was cut short; its rows and counters were finished from its journal");
+  }
   loaded->record.TotalTestCount =
       static_cast<std::uint32_t>(platform::profile::readInt("TestRecord", "TotalTestCount", 0, counters));
   loaded->record.NumberOfPass =

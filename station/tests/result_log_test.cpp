@@ -288,7 +288,6 @@ TEST_F(ResultLogTest, UnwritableLogDirectoryFailsAndGivesTheRowsBack) {
   active = {0, 2};
   ResultLogState log = ChooseResultLog((dir.path() / "gone").string() + "/", kStartup);
   RunRecordsInput input = Input(2);
-  input.collectFailedDownloads = true;
 
   const RunRecordsResult result = WriteRunRecords(log, input);
 
@@ -298,8 +297,6 @@ TEST_F(ResultLogTest, UnwritableLogDirectoryFailsAndGivesTheRowsBack) {
   EXPECT_EQ(result.rows,
             ResultLogRow(1, 0, table[0], kStart, kEnd, LogColumnItems(kCheckList)) +
                 ResultLogRow(2, 2, table[2], kStart, kEnd, LogColumnItems(kCheckList)));
-  // The failed download's serial is not lost with the log.
-  EXPECT_EQ(result.failedDownloadSerials, std::vector<std::string>{"KW0002"});
 }
 
 TEST_F(ResultLogTest, LogThatIsADirectoryFailsWithoutTouchingIt) {
@@ -395,20 +392,6 @@ TEST(ResultLogNames, CaptureImageIsNamedByTheEndTime) {
 }
 
 // ---- Serial numbers for reuse ------------------------------------------------------
-
-TEST_F(ResultLogTest, FailedDownloadSerialsAreCollectedInSlotOrderOnlyWhenAsked) {
-  table[1] = FailedAt(6, "KW0002", "2");
-  table[5] = FailedAt(3, "KW0006", "6");  // failed before Download: not reused
-  table[6] = FailedAt(6, "KW0007", "7");
-  table[8] = FailedAt(6, "", "9");  // no serial to reuse
-  active = {6, 1, 5, 8};
-
-  ResultLogState log = ChooseResultLog(logDirText(), kStartup);
-  RunRecordsInput input = Input(4);
-  EXPECT_TRUE(WriteRunRecords(log, input).failedDownloadSerials.empty());
-  input.collectFailedDownloads = true;
-  EXPECT_EQ(WriteRunRecords(log, input).failedDownloadSerials, (std::vector<std::string>{"KW0002", "KW0007"}));
-}
 
 SnReuseQueue QueueOf(const std::vector<std::string>& serials, int readIndex) {
   SnReuseQueue queue;

@@ -130,7 +130,7 @@ class RunEngineTest : public ScanTest {
         .writeRecords =
             [this](const RunEnd& end) {
               writtenPorts.push_back(end.activePorts);
-              if (realWorkers) WriteRunEnd(log, end, settings, *prompt);
+              if (realWorkers) WriteRunEnd(log, end, settings, {}, *prompt);
               for (const int port : end.activePorts) written[port] = PortTable[static_cast<std::size_t>(port)];
               return recordsWritable;
             },

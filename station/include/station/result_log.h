@@ -114,10 +114,12 @@ struct RunRecordsInput {
   const devlib::FlashParams* flashParams = nullptr;
   std::span<const CheckListEntry> checkList;
   std::uint32_t totalTestCount = 0;  // the yield total after the run's ports were counted
+  std::uint32_t numberOfPass = 0;    // and its passes
   LogTime startTime;
   LogTime endTime;
   bool singleExecuteResult = false;  // command line "SingleExecuteResult"
-  bool collectFailedDownloads = false;  // [DeviceSetting] SNErrReuse
+  // Where the run's journal goes before its rows are appended; empty: none.
+  std::filesystem::path journal;
 };
 
 // One error report, and what its formatter makes the port's caption show.
@@ -141,19 +143,19 @@ struct RunRecordsResult {
   std::string rows;
   bool singleExecuteWritten = false;
   std::vector<ErrorReport> reports;
-  // With collectFailedDownloads: the serial numbers of the ports whose
-  // Download item failed, in slot order.
-  std::vector<std::string> failedDownloadSerials;
+  // Why the journal could not be saved; empty when it was, or none was asked for.
+  std::string journalProblem;
 };
 
 // The end of a run, on the main thread once every worker has ended: the
 // header for SingleExecuteResult.log when asked; the result log opened for
 // appending, or created with the header when it does not exist; a log of
 // the size limit or more rolls over to the next number (checked once per
-// run, before the rows); the rows appended to both files, which are synced
-// before this returns; then the error reports of the ports with code 3 or
-// 5. A log that fails costs only its rows, which come back in the result:
-// the reports are written and the serials collected all the same.
+// run, before the rows); with a journal file named, the journal of the rows
+// and counters saved before the rows go in; the rows appended to both files,
+// which are synced before this returns; then the error reports of the ports
+// with code 3 or 5. A log that fails costs only its rows, which come back in
+// the result: the reports are written all the same.
 RunRecordsResult WriteRunRecords(ResultLogState& log, const RunRecordsInput& input);
 
 // Puts what the report's formatter found into the port's caption fields.

@@ -15,8 +15,10 @@ namespace fleetburn {
 
 LogTime LogTimeOf(const devlib::LocalTime& time);
 
-// False when the result log could not be written.
+// False when the result log could not be written. `journal` names the
+// file the rows and counters are journaled in before the rows go in; the
+// caller clears it once the counters are saved.
 bool WriteRunEnd(ResultLogState& log, const RunEnd& end, const devlib::SettingsRecord& counters,
-                 platform::prompt::Prompt& prompt);
+                 const std::filesystem::path& journal, platform::prompt::Prompt& prompt);
 
 }  // namespace fleetburn

@@ -353,6 +353,8 @@ class TMainForm : public QMainWindow, private BoardView, private ScanView, priva
 
   // The run engine and the day's result log, once the board is built.
   void startRunEngine();
+  // Where a run's end journals its rows and counters.
+  std::filesystem::path runJournal() const;
   // START: the checks, then the run; the window stays frozen until its end.
   void ExecuteBtnClick();
   RunRequest captureRun(const StartCheck& check);

@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "station/jpeg_writer.h"
 #include "station/port_record.h"
+#include "station/run_journal.h"
 #include "station/run_records.h"
 #include "station/run_worker.h"
 #include "station/table_mode.h"
@@ -63,7 +64,7 @@ void TMainForm::startRunEngine() {
       .worker = RunPortWorker,
       .writeRecords =
           [this](const RunEnd& end) {
-            if (WriteRunEnd(resultLog_, end, settings_.record(), prompt_)) return true;
+            if (WriteRunEnd(resultLog_, end, settings_.record(), runJournal(), prompt_)) return true;
             // Kept in sight until the next START: this run's rows are in the debug output only.
             statusBar()->showMessage(Q(std::string(kLogOpenFailure) + " The run's rows went to the debug output."));
             return false;
@@ -72,9 +73,12 @@ void TMainForm::startRunEngine() {
           [this] {
             const std::filesystem::path counters = platform::paths::resolve(settings_.LogDir() + kVadidLogName);
             if (!SaveYieldCounters(settings_.record(), counters)) {
+              // The journal stays: the next start writes them.
               platform::debug::output("fleetburn: the counters could not be written to " + counters.string(),
                                       platform::debug::Level::Warning);
+              return;
             }
+            ClearRunJournal(runJournal());
           },
       .saveSettings =
           [this] {
@@ -84,6 +88,10 @@ void TMainForm::startRunEngine() {
           },
       .wallClock = wallClock_,
   });
+}
+
+std::filesystem::path TMainForm::runJournal() const {
+  return platform::paths::resolve(settings_.LogDir() + kRunJournalName);
 }
 
 void TMainForm::ExecuteBtnClick() {

@@ -9,6 +9,7 @@
 #include "devlib/flash_params.h"
 #include "devlib/port_io.h"
 #include "platform/paths.h"
+#include "station/run_journal.h"
 #include "station/run_records.h"
 #include "station/run_worker.h"
 #include "station/settings_io.h"
@@ -98,11 +99,17 @@ SoakStation::SoakStation(const std::filesystem::path& folder, std::shared_ptr<dr
       .nextTurn = gui_.poster(),
       .view = views_.get(),
       .worker = RunPortWorker,
-      .writeRecords = [this](const RunEnd& end) { return WriteRunEnd(log_, end, settings_, *prompt_); },
+      .writeRecords =
+          [this](const RunEnd& end) {
+            return WriteRunEnd(log_, end, settings_, logDir() / kRunJournalName, *prompt_);
+          },
       .saveCounters =
           [this] {
-            if (!SaveYieldCounters(settings_, logDir() / kVadidLogName))
+            if (SaveYieldCounters(settings_, logDir() / kVadidLogName)) {
+              ClearRunJournal(logDir() / kRunJournalName);
+            } else {
               platform::debug::output("soak: the counters could not be written", platform::debug::Level::Warning);
+            }
           },
       .saveSettings = {},
       .wallClock = [] { return devlib::LocalTime{2026, 12, 11, 9, 30, 0, 0}; },

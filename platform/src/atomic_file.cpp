@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -63,7 +64,7 @@ int writeAll(int fd, std::string_view bytes) {
 
 // A new file beside `file`, created here and by no one else, as `name`; its
 // descriptor, or -1 with errno set. The mode is the one a plain new file
-// gets, so the saved file stays readable to others as before.
+// gets, so that a new saved file is readable to others as any other.
 int createTemporary(const std::filesystem::path& file, std::filesystem::path& name) {
   static std::atomic<unsigned> serial{0};
   const std::string stem = file.filename().string() + "." + std::to_string(::getpid()) + "-";
@@ -77,10 +78,27 @@ int createTemporary(const std::filesystem::path& file, std::filesystem::path& na
   return fd;
 }
 
+// The permission bits of the file that a save replaces: nothing for a file
+// that is not there yet; false, with errno set, when it cannot be looked at.
+bool modeOfExisting(const std::filesystem::path& file, std::optional<mode_t>& mode) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) == 0) {
+    mode = status.st_mode & 07777;
+    return true;
+  }
+  return errno == ENOENT;
+}
+
 }  // namespace
 
 std::string saveFileAtomically(const std::filesystem::path& file, std::string_view content) {
   if (file.filename().empty()) return file.string() + ": names no file";
+  // The mode bits decide, not access(2): to root every file is writable.
+  std::optional<mode_t> mode;
+  if (!modeOfExisting(file, mode)) return failed(file, "cannot be looked at", errno);
+  if (mode && (*mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    return file.string() + ": is read-only (no write permission is set), so it is kept as it is";
+  }
   const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
   // Opened first, so that a folder that cannot be synced fails the save
   // before anything is changed.
@@ -90,7 +108,9 @@ std::string saveFileAtomically(const std::filesystem::path& file, std::string_vi
   std::filesystem::path temporary;
   Descriptor fd(createTemporary(file, temporary));
   if (!fd.valid()) return failed(file, "no temporary file can be created beside it", errno);
-  int error = writeAll(fd.get(), content);
+  // The replacement keeps the file's mode, so that it reads as the old one did.
+  int error = mode && ::fchmod(fd.get(), *mode) != 0 ? errno : 0;
+  if (error == 0) error = writeAll(fd.get(), content);
   if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
   const int closeError = fd.close();
   if (error == 0) error = closeError;

@@ -46,6 +46,35 @@ TEST_F(AtomicSave, ReplacesTheFileWholeAndLeavesNothingElse) {
   EXPECT_EQ(fs::status(file_).permissions(), fs::status(dir_ / "plain").permissions());
 }
 
+// The operator's mode stays on the file, whatever the process's umask.
+TEST_F(AtomicSave, TheReplacementKeepsTheFilesMode) {
+  for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0666), fs::perms(0200)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    writeFile(file_, "old");
+    fs::permissions(file_, mode);
+    ASSERT_EQ(saveFileAtomically(file_, "new"), "");
+    EXPECT_EQ(readFile(file_), "new");
+    EXPECT_EQ(fs::status(file_).permissions(), mode);
+  }
+}
+
+// A file without any write permission bit is refused for everyone, root
+// included, and stays as it was; the reason says so.
+TEST_F(AtomicSave, AReadOnlyFileIsNotReplaced) {
+  for (const fs::perms mode : {fs::perms(0444), fs::perms(0400), fs::perms(0555), fs::perms(0)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    writeFile(file_, "old");
+    fs::permissions(file_, mode);
+    const std::string refused = saveFileAtomically(file_, "new");
+    EXPECT_NE(refused.find(file_.string()), std::string::npos) << refused;
+    EXPECT_NE(refused.find("read-only"), std::string::npos) << refused;
+    EXPECT_EQ(readFile(file_), "old");
+    EXPECT_EQ(fs::status(file_).permissions(), mode);
+    EXPECT_EQ(folderEntries(dir_), std::vector<std::string>{"VADID.log"});
+    fs::permissions(file_, fs::perms(0644));
+  }
+}
+
 TEST_F(AtomicSave, AFileWithoutAFolderGoesIntoTheCurrentOne) {
   const fs::path previous = fs::current_path();
   fs::current_path(dir_);

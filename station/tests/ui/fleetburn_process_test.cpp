@@ -132,6 +132,20 @@ TEST_F(FleetburnProcess, NormalCloseExitsZeroAndWritesSettingsAndCounters) {
   EXPECT_EQ(platform::profile::readInt("TestRecord", "NumberOfPass", -1, counters), 0) << Read(counters);
 }
 
+// A settings file the operator made read-only stays as it was through a
+// close, mode included, and the program says why it was not saved.
+TEST_F(FleetburnProcess, AReadOnlySettingsFileIsLeftAsItWasAtClose) {
+  WriteStation();
+  const fs::path file = program / "DODEVUDU.ini";
+  const std::string settings = Read(file);
+  fs::permissions(file, fs::perms(0444));
+  const Outcome run = Start();
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(Read(file), settings);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0444));
+  EXPECT_NE(run.errors.find(file.string() + ": is read-only"), std::string::npos) << run.errors;
+}
+
 TEST_F(FleetburnProcess, SecondInstanceExitsOneBeforeAnyWindow) {
   WriteStation();
   const std::string settings = Read(program / "DODEVUDU.ini");

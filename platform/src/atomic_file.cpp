@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -89,6 +90,41 @@ bool modeOfExisting(const std::filesystem::path& file, std::optional<mode_t>& mo
   return errno == ENOENT;
 }
 
+// Writes `content` to a new temporary beside `file` (`temporary` gets its
+// name), with `mode` when one is given, synced and closed. Empty when done,
+// else why not, with no temporary left.
+std::string writeTemporary(const std::filesystem::path& file, std::string_view content, std::optional<mode_t> mode,
+                           std::filesystem::path& temporary) {
+  Descriptor fd(createTemporary(file, temporary));
+  if (!fd.valid()) return failed(file, "no temporary file can be created beside it", errno);
+  int error = mode && ::fchmod(fd.get(), *mode) != 0 ? errno : 0;
+  if (error == 0) error = writeAll(fd.get(), content);
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  const int closeError = fd.close();
+  if (error == 0) error = closeError;
+  if (error == 0) return {};
+  ::unlink(temporary.c_str());
+  return failed(file, "cannot be saved", error);
+}
+
+// Gives the whole temporary the name `file` unless a file holds that name:
+// 0, or the error (EEXIST when it is taken).
+int linkWithoutReplacing(const std::filesystem::path& temporary, const std::filesystem::path& file) {
+  if (::link(temporary.c_str(), file.c_str()) == 0) return 0;
+  // A file system without hard links (FAT) still renames without replacing.
+  if (errno == EPERM &&
+      ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  return errno;
+}
+
+// 0 or the error. A file system that cannot sync folders answers EINVAL; its
+// renames and links are as lasting as it makes them.
+int syncFolder(const Descriptor& folder) {
+  return ::fsync(folder.get()) == 0 || errno == EINVAL ? 0 : errno;
+}
+
 }  // namespace
 
 std::string saveFileAtomically(const std::filesystem::path& file, std::string_view content) {
@@ -105,26 +141,52 @@ std::string saveFileAtomically(const std::filesystem::path& file, std::string_vi
   Descriptor folderFd(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
   if (!folderFd.valid()) return failed(folder, "the folder cannot be opened", errno);
 
-  std::filesystem::path temporary;
-  Descriptor fd(createTemporary(file, temporary));
-  if (!fd.valid()) return failed(file, "no temporary file can be created beside it", errno);
   // The replacement keeps the file's mode, so that it reads as the old one did.
-  int error = mode && ::fchmod(fd.get(), *mode) != 0 ? errno : 0;
-  if (error == 0) error = writeAll(fd.get(), content);
-  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
-  const int closeError = fd.close();
-  if (error == 0) error = closeError;
-  if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
-  if (error != 0) {
+  std::filesystem::path temporary;
+  if (std::string refused = writeTemporary(file, content, mode, temporary); !refused.empty()) return refused;
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    const int error = errno;
     ::unlink(temporary.c_str());
     return failed(file, "cannot be saved", error);
   }
-  // A file system that cannot sync folders answers EINVAL; its renames are
-  // as lasting as it makes them.
-  if (::fsync(folderFd.get()) != 0 && errno != EINVAL) {
-    return failed(file, "was replaced, but its folder could not be synced", errno);
+  if (const int error = syncFolder(folderFd); error != 0) {
+    return failed(file, "was replaced, but its folder could not be synced", error);
   }
   return {};
+}
+
+CreatedFile createFileWhole(const std::filesystem::path& folder, const std::function<std::string(int)>& nameOf,
+                            int count, std::string_view content) {
+  CreatedFile created;
+  if (count <= 0) {
+    created.failure = folder.string() + ": no name was given for the new file";
+    return created;
+  }
+  Descriptor folderFd(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!folderFd.valid()) {
+    created.failure = failed(folder, "the folder cannot be opened", errno);
+    return created;
+  }
+  std::filesystem::path temporary;
+  created.failure = writeTemporary(folder / nameOf(0), content, std::nullopt, temporary);
+  if (!created.failure.empty()) return created;
+
+  int error = EEXIST;
+  for (int n = 0; n < count && error == EEXIST; ++n) {
+    created.path = folder / nameOf(n);
+    error = linkWithoutReplacing(temporary, created.path);
+  }
+  ::unlink(temporary.c_str());
+  if (error == EEXIST) {
+    created.path.clear();
+    created.failure = folder.string() + ": every name for the new file is taken, up to " + nameOf(count - 1);
+  } else if (error != 0) {
+    created.failure = failed(created.path, "cannot be created", error);
+    created.path.clear();
+  } else if (const int syncError = syncFolder(folderFd); syncError != 0) {
+    created.failure = failed(created.path, "was created, but its folder could not be synced", syncError);
+  }
+  return created;
 }
 
 }  // namespace platform::files

@@ -289,6 +289,46 @@ TEST_F(FleetburnProcess, AnUnattendedRunOnTheSmallLineWritesItsRowsReportsCounte
   }
 }
 
+// A run killed in the middle of its append left the last row of the result
+// log cut short. The next run's rows start on a line of their own: the cut
+// row stays as it was, and every new row has all its fields.
+TEST_F(FleetburnProcess, RowsAfterARowCutByAKillStartOnALineOfTheirOwn) {
+  WriteRunStation();
+  // The items that give every drive its serial number; the others only cost time here.
+  std::string settings = Read(program / "DODEVUDU.ini");
+  for (const std::string item : {"EnSataTest", "EnFlashTest", "EnDramTest", "EnRWTest", "EnCheckTables",
+                                 "EnCheckTemperature"}) {
+    settings.replace(settings.find(item + "=1"), item.size() + 2, item + "=0");
+  }
+  std::ofstream(program / "DODEVUDU.ini", std::ios::binary) << settings;
+  line = fs::path(TOLVANE_SCENARIO_DIR) / "line4.ini";
+  const QStringList run = {"AutoExecuteQuit", "--test-wall-clock=2026-12-11T09:30:05"};
+  ASSERT_EQ(Start(run).exitCode, 0);
+  const fs::path log = program / "log" / "20261211_000.txt";
+  const std::string whole = Read(log);
+  const std::size_t lastRow = whole.rfind("\r\n", whole.size() - 3) + 2;
+  ASSERT_TRUE(whole.substr(lastRow).starts_with("000004\t")) << whole;
+  const std::string cut = whole.substr(0, lastRow + 30);
+  const auto fieldCount = [](std::string_view row) { return std::count(row.begin(), row.end(), '\t'); };
+  const auto rowFields = fieldCount(whole.substr(lastRow));
+  std::ofstream(log, std::ios::binary | std::ios::trunc) << cut;
+
+  const Outcome again = Start(run);
+  ASSERT_EQ(again.exitCode, 0) << again.errors;
+  const std::string after = Read(log);
+  ASSERT_TRUE(after.starts_with(cut + "\r\n")) << after;
+  std::istringstream rows(after.substr(cut.size() + 2));
+  std::vector<std::string> added;
+  for (std::string row; std::getline(rows, row);) added.push_back(row);
+  ASSERT_EQ(added.size(), 4U) << after;
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    SCOPED_TRACE(added[i]);
+    EXPECT_TRUE(added[i].starts_with("00000" + std::to_string(i + 5) + "\t"));
+    EXPECT_TRUE(added[i].ends_with("\tPass\t\r"));
+    EXPECT_EQ(fieldCount(added[i]), rowFields);
+  }
+}
+
 // The 50-drive demo line, as the line runs it: 50 rows with 50 different
 // serial numbers; the four faults fail their own ports only.
 TEST_F(FleetburnProcess, TheDemoLineRunsFiftyPortsAndOnlyTheFaultyDrivesFail) {

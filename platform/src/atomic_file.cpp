@@ -176,6 +176,8 @@ CreatedFile createFileWhole(const std::filesystem::path& folder, const std::func
     created.path = folder / nameOf(n);
     error = linkWithoutReplacing(temporary, created.path);
   }
+  // After a link the temporary is a second name of the file; after a rename
+  // it is gone already.
   ::unlink(temporary.c_str());
   if (error == EEXIST) {
     created.path.clear();

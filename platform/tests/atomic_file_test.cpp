@@ -244,9 +244,9 @@ TEST_F(NewFile, CreatorsAtOnceEachGetTheirOwnWholeFile) {
   std::vector<std::vector<fs::path>> made(kCreators);
   for (int c = 0; c < kCreators; ++c) {
     creators.emplace_back([&, c] {
+      const std::string content(kBytes, static_cast<char>('a' + c));
       for (int round = 0; round < kRounds; ++round) {
-        made[c].push_back(
-            createFileWhole(dir_, ReportName, kCreators * kRounds, std::string(kBytes, static_cast<char>('a' + c))).path);
+        made[c].push_back(createFileWhole(dir_, ReportName, kCreators * kRounds, content).path);
       }
     });
   }

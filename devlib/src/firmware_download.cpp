@@ -240,7 +240,7 @@ bool WriteTablePages(int port, std::span<std::uint8_t> buffer, std::span<const s
 }
 
 bool CheckTableStore(int port, std::span<std::uint8_t> buffer, std::span<const std::uint8_t> store,
-                     const std::filesystem::path& defectTextFile, int versionCode) {
+                     const DefectTextSink& saveDefectText, int versionCode) {
   PortIoRecord* record = PortIo(port);
   const std::shared_ptr<const FlashParams> snapshot = ParamsOfPort(port);
   const FlashParams& params = *snapshot;
@@ -259,10 +259,13 @@ bool CheckTableStore(int port, std::span<std::uint8_t> buffer, std::span<const s
     }
     // The defect report holds every channel's table, not channel 0's alone,
     // so that it tells the whole drive and can be put back.
-    if (channel == 0 && params.enSaveDefectTable != 0 &&
-        !WriteTableText(slot(0).first(Channels(params) * pageBytes), Channels(params) * params.geometry.sectorsPerPage,
-                        defectTextFile, versionCode, params)) {
-      DebugPrint("Defect table text %s cannot be written on port %d\n", defectTextFile.c_str(), port);
+    if (channel == 0 && params.enSaveDefectTable != 0) {
+      const std::optional<std::string> text = FormatTableText(
+          slot(0).first(Channels(params) * pageBytes), Channels(params) * params.geometry.sectorsPerPage, versionCode,
+          params);
+      if (!text || !saveDefectText || !saveDefectText(*text)) {
+        DebugPrint("Defect table text cannot be kept on port %d\n", port);
+      }
     }
     if (!HasTableSignature(part(1), TableKind::EarlyBad)) {
       return SignatureFailure(buffer, kEarlyBadSignatureFailed, channel, part(1));
@@ -550,7 +553,7 @@ bool ReadBackFirmware(int port, std::span<std::uint8_t> buffer, const DownloadFi
 }
 
 bool DownloadFirmware(int port, std::span<std::uint8_t> buffer, const DriveIdentity& identity,
-                      std::uint32_t ramAddress, const std::filesystem::path& defectTextFile, int versionCode) {
+                      std::uint32_t ramAddress, const DefectTextSink& saveDefectText, int versionCode) {
   PortIoRecord* record = PortIo(port);
   if (record == nullptr) return false;
   const std::shared_ptr<const FlashParams> params = ParamsOfPort(port);
@@ -587,7 +590,7 @@ bool DownloadFirmware(int port, std::span<std::uint8_t> buffer, const DriveIdent
   if (!LoadRamCode(port, buffer, option, ramAddress)) return false;
   if (!ReadTablePages(port, store)) return false;
   WriteDebugDump(port, "01_CP.raw", store);
-  if (!CheckTableStore(port, buffer, store, defectTextFile, versionCode)) return false;
+  if (!CheckTableStore(port, buffer, store, saveDefectText, versionCode)) return false;
 
   if (!ReinitRamCode(port, buffer, ramAddress)) return false;
   if (record->opcodeSet.load() == 1) record->opcodeSet.store(2);

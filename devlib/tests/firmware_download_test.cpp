@@ -545,8 +545,12 @@ TEST_F(DownloadTest, SataDriveBootsTheDownloadWithTheCustomisedIdentity) {
   }
   drive.wire().clear();
 
-  const std::filesystem::path defectText = File("TV7SERIAL0042_EB.txt");
-  ASSERT_TRUE(DownloadFirmware(kPort, buffer_, kIdentity, 0, defectText, 11));
+  std::vector<std::string> defectTexts;
+  const DefectTextSink keep = [&defectTexts](std::string_view text) {
+    defectTexts.emplace_back(text);
+    return true;
+  };
+  ASSERT_TRUE(DownloadFirmware(kPort, buffer_, kIdentity, 0, keep, 11));
   EXPECT_TRUE(drive.reprogrammedPages().empty()) << "every page programmed once after the erase";
 
   const DownloadFileList& list = *CurrentDownloadFileList();
@@ -579,8 +583,7 @@ TEST_F(DownloadTest, SataDriveBootsTheDownloadWithTheCustomisedIdentity) {
 
   const std::optional<std::string> expectedText = FormatTableText(defectImage, kChannels * kSectorsPerPage, 11, params);
   ASSERT_TRUE(expectedText.has_value());
-  std::ifstream text(defectText, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(text), {}), *expectedText);
+  EXPECT_EQ(defectTexts, std::vector<std::string>{*expectedText}) << "handed over once, whole";
 
   ASSERT_TRUE(SwitchRunMode(kPort, 2, 0));
   Bytes identify(512, 0);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -63,7 +65,7 @@ int writeAll(int fd, std::string_view bytes) {
 
 // A new file beside `file`, created here and by no one else, as `name`; its
 // descriptor, or -1 with errno set. The mode is the one a plain new file
-// gets, so the saved file stays readable to others as before.
+// gets, so that a new saved file is readable to others as any other.
 int createTemporary(const std::filesystem::path& file, std::filesystem::path& name) {
   static std::atomic<unsigned> serial{0};
   const std::string stem = file.filename().string() + "." + std::to_string(::getpid()) + "-";
@@ -77,34 +79,116 @@ int createTemporary(const std::filesystem::path& file, std::filesystem::path& na
   return fd;
 }
 
+// The permission bits of the file that a save replaces: nothing for a file
+// that is not there yet; false, with errno set, when it cannot be looked at.
+bool modeOfExisting(const std::filesystem::path& file, std::optional<mode_t>& mode) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) == 0) {
+    mode = status.st_mode & 07777;
+    return true;
+  }
+  return errno == ENOENT;
+}
+
+// Writes `content` to a new temporary beside `file` (`temporary` gets its
+// name), with `mode` when one is given, synced and closed. Empty when done,
+// else why not, with no temporary left.
+std::string writeTemporary(const std::filesystem::path& file, std::string_view content, std::optional<mode_t> mode,
+                           std::filesystem::path& temporary) {
+  Descriptor fd(createTemporary(file, temporary));
+  if (!fd.valid()) return failed(file, "no temporary file can be created beside it", errno);
+  int error = mode && ::fchmod(fd.get(), *mode) != 0 ? errno : 0;
+  if (error == 0) error = writeAll(fd.get(), content);
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  const int closeError = fd.close();
+  if (error == 0) error = closeError;
+  if (error == 0) return {};
+  ::unlink(temporary.c_str());
+  return failed(file, "cannot be saved", error);
+}
+
+// Gives the whole temporary the name `file` unless a file holds that name:
+// 0, or the error (EEXIST when it is taken).
+int linkWithoutReplacing(const std::filesystem::path& temporary, const std::filesystem::path& file) {
+  if (::link(temporary.c_str(), file.c_str()) == 0) return 0;
+  // A file system without hard links (FAT) still renames without replacing.
+  if (errno == EPERM &&
+      ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  return errno;
+}
+
+// 0 or the error. A file system that cannot sync folders answers EINVAL; its
+// renames and links are as lasting as it makes them.
+int syncFolder(const Descriptor& folder) {
+  return ::fsync(folder.get()) == 0 || errno == EINVAL ? 0 : errno;
+}
+
 }  // namespace
 
 std::string saveFileAtomically(const std::filesystem::path& file, std::string_view content) {
   if (file.filename().empty()) return file.string() + ": names no file";
+  // The mode bits decide, not access(2): to root every file is writable.
+  std::optional<mode_t> mode;
+  if (!modeOfExisting(file, mode)) return failed(file, "cannot be looked at", errno);
+  if (mode && (*mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    return file.string() + ": is read-only (no write permission is set), so it is kept as it is";
+  }
   const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
   // Opened first, so that a folder that cannot be synced fails the save
   // before anything is changed.
   Descriptor folderFd(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
   if (!folderFd.valid()) return failed(folder, "the folder cannot be opened", errno);
 
+  // The replacement keeps the file's mode, so that it reads as the old one did.
   std::filesystem::path temporary;
-  Descriptor fd(createTemporary(file, temporary));
-  if (!fd.valid()) return failed(file, "no temporary file can be created beside it", errno);
-  int error = writeAll(fd.get(), content);
-  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
-  const int closeError = fd.close();
-  if (error == 0) error = closeError;
-  if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
-  if (error != 0) {
+  if (std::string refused = writeTemporary(file, content, mode, temporary); !refused.empty()) return refused;
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    const int error = errno;
     ::unlink(temporary.c_str());
     return failed(file, "cannot be saved", error);
   }
-  // A file system that cannot sync folders answers EINVAL; its renames are
-  // as lasting as it makes them.
-  if (::fsync(folderFd.get()) != 0 && errno != EINVAL) {
-    return failed(file, "was replaced, but its folder could not be synced", errno);
+  if (const int error = syncFolder(folderFd); error != 0) {
+    return failed(file, "was replaced, but its folder could not be synced", error);
   }
   return {};
+}
+
+CreatedFile createFileWhole(const std::filesystem::path& folder, const std::function<std::string(int)>& nameOf,
+                            int count, std::string_view content) {
+  CreatedFile created;
+  if (count <= 0) {
+    created.failure = folder.string() + ": no name was given for the new file";
+    return created;
+  }
+  Descriptor folderFd(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!folderFd.valid()) {
+    created.failure = failed(folder, "the folder cannot be opened", errno);
+    return created;
+  }
+  std::filesystem::path temporary;
+  created.failure = writeTemporary(folder / nameOf(0), content, std::nullopt, temporary);
+  if (!created.failure.empty()) return created;
+
+  int error = EEXIST;
+  for (int n = 0; n < count && error == EEXIST; ++n) {
+    created.path = folder / nameOf(n);
+    error = linkWithoutReplacing(temporary, created.path);
+  }
+  // After a link the temporary is a second name of the file; after a rename
+  // it is gone already.
+  ::unlink(temporary.c_str());
+  if (error == EEXIST) {
+    created.path.clear();
+    created.failure = folder.string() + ": every name for the new file is taken, up to " + nameOf(count - 1);
+  } else if (error != 0) {
+    created.failure = failed(created.path, "cannot be created", error);
+    created.path.clear();
+  } else if (const int syncError = syncFolder(folderFd); syncError != 0) {
+    created.failure = failed(created.path, "was created, but its folder could not be synced", syncError);
+  }
+  return created;
 }
 
 }  // namespace platform::files

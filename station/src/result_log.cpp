@@ -106,14 +106,38 @@ class LogFile {
   std::string reason_;
 };
 
-// The day's log for appending: the existing file as it is, or a new one
-// with the header. False when it can be neither opened nor created.
-bool OpenOrCreate(LogFile& file, const std::string& name, const std::string& header) {
+// The last byte of the file of `size` bytes at `path`; nothing when it
+// cannot be read (a log that is only writable to us).
+std::optional<char> LastByte(const std::filesystem::path& path, std::uintmax_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char last = 0;
+  const bool read = size > 0 && ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1;
+  ::close(fd);
+  return read ? std::optional<char>(last) : std::nullopt;
+}
+
+// What goes before a run's rows in a log of `size` bytes ending in `last`:
+// the header in a log with no bytes yet; after a row that a kill or a power
+// cut ended in the middle of an append, the line end it lacks, so that the
+// run's rows start on a line of their own and the cut row stays as it is.
+std::string LeadIn(std::uintmax_t size, std::optional<char> last, const std::string& header) {
+  if (size == 0) return header;
+  if (!last || *last == '\n') return {};
+  return *last == '\r' ? "\n" : "\r\n";
+}
+
+// The day's log opened for appending (made when missing), its size and its
+// lead-in. False when it can be neither opened nor made.
+bool OpenDayLog(LogFile& file, const std::string& name, const std::string& header, std::uintmax_t& size,
+                std::string& leadIn) {
   const std::filesystem::path path = platform::paths::resolve(name);
-  if (file.open(path, O_WRONLY | O_APPEND)) return true;
-  if (errno != ENOENT) return false;  // there, but not for us to write
-  if (!file.open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL)) return false;
-  return file.write(header);
+  if (!file.open(path, O_WRONLY | O_APPEND | O_CREAT)) return false;
+  const std::optional<std::uintmax_t> measured = file.size();
+  if (!measured) return false;
+  size = *measured;
+  leadIn = LeadIn(size, LastByte(path, size), header);
+  return true;
 }
 
 // Creates the report under `name`, or, when that name is taken (the same
@@ -175,8 +199,8 @@ std::vector<int> LoggedPorts(const RunRecordsInput& input) {
 // append can be finished at the next start. One that cannot be saved must
 // not stay behind from an earlier run to describe this log wrongly.
 void JournalTheRows(const RunRecordsInput& input, const std::filesystem::path& logPath, std::uintmax_t offset,
-                    RunRecordsResult& result) {
-  const RunJournal journal{logPath, offset, result.rows, input.totalTestCount, input.numberOfPass};
+                    const std::string& appended, RunRecordsResult& result) {
+  const RunJournal journal{logPath, offset, appended, input.totalTestCount, input.numberOfPass};
   result.journalProblem = SaveRunJournal(input.journal, journal);
   if (!result.journalProblem.empty()) ClearRunJournal(input.journal);
 }
@@ -293,23 +317,20 @@ RunRecordsResult WriteRunRecords(ResultLogState& log, const RunRecordsInput& inp
   }
 
   LogFile day;
-  bool dayOk = OpenOrCreate(day, log.LogPath, header);
-  if (dayOk) {
-    const std::optional<std::uintmax_t> size = day.size();
-    dayOk = size.has_value();
-    if (dayOk && *size >= log.LogSizeLimit) {
-      day.close();
-      ++log.LogNumber;
-      log.LogPath = log.PathOf(log.LogNumber);
-      dayOk = OpenOrCreate(day, log.LogPath, header);
-    }
+  std::uintmax_t size = 0;
+  std::string leadIn;
+  bool dayOk = OpenDayLog(day, log.LogPath, header, size, leadIn);
+  if (dayOk && size >= log.LogSizeLimit) {
+    ++log.LogNumber;
+    log.LogPath = log.PathOf(log.LogNumber);
+    dayOk = OpenDayLog(day, log.LogPath, header, size, leadIn);
   }
-  if (dayOk && !input.journal.empty()) {
-    const std::optional<std::uintmax_t> offset = day.size();
-    dayOk = offset.has_value();
-    if (dayOk) JournalTheRows(input, platform::paths::resolve(log.LogPath), *offset, result);
-  }
-  dayOk = dayOk && day.write(result.rows) && day.finish();
+  // One write for the lead-in and the rows: a kill can cut the run's rows
+  // short, but nothing comes between them; the journal, saved first, holds
+  // both, so that the next start can finish them.
+  const std::string appended = leadIn + result.rows;
+  if (dayOk && !input.journal.empty()) JournalTheRows(input, platform::paths::resolve(log.LogPath), size, appended, result);
+  dayOk = dayOk && day.write(appended) && day.finish();
   if (dayOk) {
     result.logWritten = true;
   } else {

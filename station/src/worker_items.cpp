@@ -1,13 +1,8 @@
 #include "worker_items.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "devlib/bad_block_tables.h"
@@ -21,6 +16,7 @@
 #include "devlib/port_io.h"
 #include "devlib/standard_commands.h"
 #include "devlib/transport.h"
+#include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "station/disk_image.h"
@@ -33,7 +29,7 @@ namespace {
 
 constexpr int kVolumeAttempts = 101;
 constexpr std::uint64_t kVolumeAttemptPauseMs = 1000;
-constexpr int kDefectReportNames = 100000;
+constexpr int kDefectReportNames = 100001;  // the plain name, then "(0)" to "(99999)"
 constexpr std::uint32_t kCopyImagePushLba = 500;
 
 void Clear(std::span<std::uint8_t> buffer) { std::fill(buffer.begin(), buffer.end(), std::uint8_t{0}); }
@@ -62,17 +58,13 @@ ItemOutcome PreformatItem(const ItemContext& context) {
 
 ItemOutcome Download(const ItemContext& context) {
   const std::string serial = context.record.serialNumber.str();
-  const std::filesystem::path report = ReserveDefectReport(context.run.logDir, serial);
-  if (report.empty()) devlib::DebugPrint("Port %d: no defect report file could be made for %s", context.port + 1,
-                                         serial.c_str());
+  const std::filesystem::path& logDir = context.run.logDir;
+  const devlib::DefectTextSink saveReport = [&logDir, &serial](std::string_view text) {
+    return !SaveDefectReport(logDir, serial, text).empty();
+  };
   const devlib::DriveIdentity identity{serial, context.record.uniqueId.str(), context.downloadModel};
-  const bool passed = devlib::DownloadFirmware(context.port, context.buffer, identity, 0, report,
-                                               context.run.tableVersion);
-  // A reserved name that received no defect table is given back.
-  std::error_code error;
-  if (!report.empty() && std::filesystem::file_size(report, error) == 0 && !error)
-    std::filesystem::remove(report, error);
-  return Outcome(passed);
+  return Outcome(devlib::DownloadFirmware(context.port, context.buffer, identity, 0, saveReport,
+                                          context.run.tableVersion));
 }
 
 ItemOutcome SetMaxLbaItem(const ItemContext& context) {
@@ -178,25 +170,18 @@ ItemOutcome RebuildStep(const ItemContext& context) {
   return ItemOutcome{devlib::RebuildDevice(context.port, context.buffer, 0, a2b), kErrorRebuild, true};
 }
 
-std::filesystem::path ReserveDefectReport(const std::filesystem::path& logDir, std::string_view serial) {
+std::filesystem::path SaveDefectReport(const std::filesystem::path& logDir, std::string_view serial,
+                                       std::string_view text) {
   std::string name(serial);
   for (char& c : name)
     if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
-  for (int n = -1; n < kDefectReportNames; ++n) {
-    const std::string file = n < 0 ? name + "_EB.txt" : name + "(" + std::to_string(n) + ")_EB.txt";
-    const std::filesystem::path path = logDir / file;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) {
-      devlib::DebugPrint("Defect report %s cannot be created: %s", path.c_str(), std::strerror(errno));
-      return {};
-    }
-  }
-  devlib::DebugPrint("Defect report of %s: every name is taken", name.c_str());
-  return {};
+  const auto reportName = [&name](int n) {
+    return n == 0 ? name + "_EB.txt" : name + "(" + std::to_string(n - 1) + ")_EB.txt";
+  };
+  const platform::files::CreatedFile report =
+      platform::files::createFileWhole(logDir, reportName, kDefectReportNames, text);
+  if (!report.failure.empty()) devlib::DebugPrint("Defect report of %s: %s", name.c_str(), report.failure.c_str());
+  return report.path;
 }
 
 }  // namespace fleetburn

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -52,6 +53,11 @@ using Results = std::vector<std::int32_t>;
 
 constexpr int kPort = 2;
 
+
+std::string ReadText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 struct WorkerRun {
   PortRecord record;
@@ -549,10 +555,12 @@ TEST_F(PortWorkerTest, AStoppedWorkerLeavesItsItemRunningAndShowsNothingMore) {
 TEST_F(PortWorkerTest, DefectReportsTakeTheFirstFreeNameAndASafeSerial) {
   std::ofstream(directory_ / "SN7_EB.txt") << "earlier";
   std::ofstream(directory_ / "SN7(0)_EB.txt") << "earlier";
-  EXPECT_EQ(ReserveDefectReport(directory_, "SN7"), directory_ / "SN7(1)_EB.txt");
-  EXPECT_EQ(ReserveDefectReport(directory_, "SN7"), directory_ / "SN7(2)_EB.txt") << "a reserved name is taken";
-  EXPECT_EQ(ReserveDefectReport(directory_, "../a/b"), directory_ / ".._a_b_EB.txt");
-  EXPECT_TRUE(ReserveDefectReport(directory_ / "missing", "SN7").empty());
+  EXPECT_EQ(SaveDefectReport(directory_, "SN7", "one"), directory_ / "SN7(1)_EB.txt");
+  EXPECT_EQ(SaveDefectReport(directory_, "SN7", "two"), directory_ / "SN7(2)_EB.txt") << "a written name is taken";
+  EXPECT_EQ(ReadText(directory_ / "SN7(1)_EB.txt"), "one");
+  EXPECT_EQ(ReadText(directory_ / "SN7_EB.txt"), "earlier");
+  EXPECT_EQ(SaveDefectReport(directory_, "../a/b", "three"), directory_ / ".._a_b_EB.txt");
+  EXPECT_TRUE(SaveDefectReport(directory_ / "missing", "SN7", "four").empty());
 }
 // Download and what follows it, on a drive that takes the download files.
 class DownloadLine : public PortWorkerTest {
@@ -631,6 +639,86 @@ TEST_F(DownloadLine, TheDefectReportTakesAFreeNameAndStaysOnlyWithItsTable) {
   EXPECT_GT(std::filesystem::file_size(directory_ / "TV7SERIAL0042(0)_EB.txt"), 0u);
   std::ifstream earlier(directory_ / "TV7SERIAL0042_EB.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "an earlier drive");
+}
+
+// A kill at any moment of a download finds either no defect report or the
+// whole one, never an empty or a cut file. The drive hangs at a command of
+// the download, and the log folder is looked at then, as a kill there would
+// leave it; then the hang ends by a stop or an unplug. Before the defect
+// table was read there is no report, after it the whole one.
+TEST_F(DownloadLine, AKillOrAnUnplugDuringDownloadFindsNoEmptyOrCutReport) {
+  devlib::FlashParams params = testsupport::EmulatedDrivesPart();
+  params.enSaveDefectTable = 1;
+  devlib::PublishFlashParams(params);
+  const std::filesystem::path report = directory_ / "TV7SERIAL0042_EB.txt";
+  Drive(Config(), PortPath::Bridge);
+  Enable({6});
+  ASSERT_EQ(Run().record.itemResult[6], kResultPass);
+  const std::string whole = ReadText(report);
+  ASSERT_FALSE(whole.empty());
+  std::filesystem::remove(report);
+
+  const auto reports = [this] {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find("_EB.txt") != std::string::npos) found[name] = ReadText(entry.path());
+    }
+    return found;
+  };
+  const std::map<std::string, std::string> none;
+  const std::map<std::string, std::string> saved{{"TV7SERIAL0042_EB.txt", whole}};
+  struct Case {
+    const char* name;
+    drivesim::FaultMatch hangAt;
+    bool unplug;
+    const std::map<std::string, std::string>& left;
+  };
+  // The last table page is read before the defect table is kept; the first
+  // page of the firmware is written after it.
+  drivesim::FaultMatch tableRead;
+  tableRead.subOp = 0x89;
+  tableRead.page = 4;
+  drivesim::FaultMatch firmwareWrite;
+  firmwareWrite.subOp = 0x8A;
+  const Case cases[] = {
+      {"killed while the tables are read", tableRead, false, none},
+      {"unplugged while the tables are read", tableRead, true, none},
+      {"killed while the firmware is written", firmwareWrite, false, saved},
+      {"unplugged while the firmware is written", firmwareWrite, true, saved},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriveConfig config = Config();
+    config.path += "#" + std::to_string(round++);
+    drivesim::Drive& drive = Drive(config, PortPath::Bridge);
+    drivesim::FaultRule hang;
+    hang.kind = drivesim::FaultKind::Hang;
+    hang.match = c.hangAt;
+    drive.injectFault(hang);
+    std::optional<std::map<std::string, std::string>> atTheHang;
+    platform::clock::Timer kill;
+    const WorkerRun run = Run([&](std::stop_source& stop) {
+      kill = platform::clock::startTimer(PortTimeLine(kPort), 60'000, [&] {
+        atTheHang = reports();
+        if (c.unplug) {
+          drive.unplug();
+        } else {
+          stop.request_stop();
+        }
+      });
+    });
+    ASSERT_TRUE(atTheHang.has_value()) << "the drive hung";
+    EXPECT_EQ(*atTheHang, c.left);
+    EXPECT_EQ(reports(), c.left) << "and after the download ended";
+    if (c.unplug) {
+      EXPECT_EQ(run.record.itemResult[6], kResultFail);
+    } else {
+      EXPECT_EQ(run.record.itemResult[6], kResultRunning) << "stopped in the download";
+    }
+    for (const auto& [name, text] : reports()) std::filesystem::remove(directory_ / name);
+  }
 }
 
 // --- Copy Image beside Download ----------------------------------------------

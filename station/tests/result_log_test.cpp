@@ -244,11 +244,41 @@ TEST_F(ResultLogTest, ExistingLogGetsRowsButNeverAHeader) {
   EXPECT_EQ(ReadFile(logDir() / "20240105_000.txt"), "earlier rows\r\n");
 }
 
+// A kill in the middle of an append leaves the last row cut short. The next
+// run's rows start on a line of their own, never merged into the cut one,
+// which stays as it was; a log the kill left without a byte gets the header.
+TEST_F(ResultLogTest, RowsAfterACutRowStartOnALineOfTheirOwn) {
+  const std::string whole = std::string(kGoldenHeader) + kGoldenRows;
+  const std::string lastRowStart = whole.substr(0, whole.rfind("000012\t"));
+  const struct {
+    const char* name;
+    std::string before;
+    std::string leadIn;
+  } cases[] = {
+      {"whole rows", whole, ""},
+      {"cut in a field", lastRowStart + "000012\t000010\t2024/01/05 10:2", "\r\n"},
+      {"cut after a tab", lastRowStart + "000012\t", "\r\n"},
+      {"cut between CR and LF", whole.substr(0, whole.size() - 1), "\n"},
+      {"cut in the header", std::string(kGoldenHeader).substr(0, 20), "\r\n"},
+      {"no byte yet", "", ResultLogHeader(LogColumnItems(kCheckList))},
+  };
+  table[4] = Passed("KW0009", "9");
+  active = {4};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(logDir() / "20240105_000.txt", c.before);
+    ResultLogState log = ChooseResultLog(logDirText(), kStartup);
+    const RunRecordsResult result = WriteRunRecords(log, Input(13));
+    ASSERT_TRUE(result.logWritten);
+    EXPECT_EQ(ReadFile(logDir() / "20240105_000.txt"), c.before + c.leadIn + result.rows);
+  }
+}
+
 TEST_F(ResultLogTest, FullLogRollsOverOncePerRunBeforeTheRows) {
   table[0] = Passed("KW0001", "1");
   active = {0};
   ResultLogState log = ChooseResultLog(logDirText(), kStartup);
-  const std::string almostFull(82990, 'x');
+  const std::string almostFull = std::string(82988, 'x') + "\r\n";
   WriteFile(logDir() / "20240105_000.txt", almostFull);
 
   // Below the limit before the rows: the run's rows go in and pass it.

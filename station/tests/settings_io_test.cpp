@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devlib/settings_file.h"
+#include "platform/debug.h"
 #include "platform/paths.h"
 #include "testsupport/flash_list_builder.h"
 #include "testsupport/settings_file_builder.h"
@@ -319,6 +320,30 @@ TEST_F(StationSettingsTest, SaveOfALoadedFileGivesItBackByteIdentical) {
   EXPECT_EQ(SettingsFileBuilder::readFile(dir / "original.ini"), original);
   ASSERT_TRUE(settings.SaveSettingsToIni("copy.ini"));
   EXPECT_EQ(SettingsFileBuilder::readFile(dir / "copy.ini"), original);
+}
+
+// A settings file the operator made read-only is not saved over, even by
+// root: the save fails, says why, and the file keeps its bytes and its mode.
+TEST_F(StationSettingsTest, AReadOnlySettingsFileIsNotSavedOver) {
+  WriteFlashList(dir / "Flash.ini");
+  const std::filesystem::path file = dir / devlib::kSettingsFileName;
+  SettingsFileBuilder().section("TestItems").key("DiskLabel", "KEPT").writeTo(file);
+  const std::string before = SettingsFileBuilder::readFile(file);
+  std::filesystem::permissions(file, std::filesystem::perms(0444));
+  StationSettings settings(prompt);
+  ASSERT_TRUE(settings.LoadStartupSettings());
+  settings.record().DiskLabel.assign("CHANGED");
+
+  const platform::debug::CaptureSink debug;
+  EXPECT_FALSE(settings.SaveSettingsAfterRun());
+  EXPECT_TRUE(debug.contains(file.string() + ": is read-only")) << testing::PrintToString(debug.lines());
+  EXPECT_EQ(SettingsFileBuilder::readFile(file), before);
+  EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0444));
+
+  std::filesystem::permissions(file, std::filesystem::perms(0640));
+  EXPECT_TRUE(settings.SaveSettingsAfterRun()) << "writable again, it is saved, keeping its mode";
+  EXPECT_NE(SettingsFileBuilder::readFile(file).find("DiskLabel=CHANGED\r\n"), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0640));
 }
 
 TEST_F(StationSettingsTest, ExitAfterFailedStartUpWritesNothing) {

@@ -19,10 +19,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devlib/flash_params.h"
@@ -84,14 +86,19 @@ inline constexpr std::size_t kTableStoreSize = 4 * kTableStoreSlot;
 // The table pages of the loader blocks: 1, 2, (3), 4.
 std::vector<std::uint16_t> LoaderTablePages(bool remapEnabled);
 
+// Keeps the defect table text of a download, handed over whole once it is
+// formatted (the station writes it to a report file); false when it could
+// not be kept. The download goes on either way.
+using DefectTextSink = std::function<bool(std::string_view text)>;
+
 // The whole download. `buffer` holds at least 0xFC00 bytes and eight pages;
 // the port's loader blocks (at least three) are known.
 // False at the first step that fails; a signature failure leaves its code,
-// the channel and the part in the buffer. With EnSaveDefectTable, the defect
-// tables of every channel are written as text to `defectTextFile`; with DumpDebugFile the
-// written files are read back into "UP*.raw" dumps.
+// the channel and the part in the buffer. With EnSaveDefectTable, the text of
+// the defect tables of every channel goes to `saveDefectText`; with
+// DumpDebugFile the written files are read back into "UP*.raw" dumps.
 bool DownloadFirmware(int port, std::span<std::uint8_t> buffer, const DriveIdentity& identity,
-                      std::uint32_t ramAddress, const std::filesystem::path& defectTextFile, int versionCode);
+                      std::uint32_t ramAddress, const DefectTextSink& saveDefectText, int versionCode);
 
 // Pages 1, 2, (3), 4 of the port's third loader block, all channels, into
 // consecutive slots of `store` (kTableStoreSize bytes), each dumped as
@@ -104,10 +111,10 @@ bool WriteTablePages(int port, std::span<std::uint8_t> buffer, std::span<const s
 // The per-channel checks of the store and the layout values they give:
 // the port's layoutWords from the last channel whose system page carries its
 // signature and its layoutValue from the early-bad lists. With
-// EnSaveDefectTable, the defect tables are written to `defectTextFile`. On a
+// EnSaveDefectTable, the defect tables' text goes to `saveDefectText`. On a
 // signature failure the buffer gets code, channel and part; false.
 bool CheckTableStore(int port, std::span<std::uint8_t> buffer, std::span<const std::uint8_t> store,
-                     const std::filesystem::path& defectTextFile, int versionCode);
+                     const DefectTextSink& saveDefectText, int versionCode);
 
 // "GDP.bin", then operation 1 with the load's option byte | 0x10, polled
 // once: true on status 14.

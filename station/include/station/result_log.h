@@ -149,13 +149,16 @@ struct RunRecordsResult {
 
 // The end of a run, on the main thread once every worker has ended: the
 // header for SingleExecuteResult.log when asked; the result log opened for
-// appending, or created with the header when it does not exist; a log of
-// the size limit or more rolls over to the next number (checked once per
-// run, before the rows); with a journal file named, the journal of the rows
-// and counters saved before the rows go in; the rows appended to both files,
-// which are synced before this returns; then the error reports of the ports
-// with code 3 or 5. A log that fails costs only its rows, which come back in
-// the result: the reports are written all the same.
+// appending, or created when it does not exist; a log of the size limit or
+// more rolls over to the next number (checked once per run, before the
+// rows); with a journal file named, the journal of the rows and counters
+// saved before the rows go in; the rows appended to both files, which are
+// synced before this returns; then the error reports of the ports with code
+// 3 or 5. The rows go into the result log in one write, after the header
+// when the log has no bytes yet, or after a line end when its last row was
+// cut short (a kill in the middle of an earlier append without a journal),
+// which is left as it is. A log that fails costs only its rows, which come
+// back in the result: the reports are written all the same.
 RunRecordsResult WriteRunRecords(ResultLogState& log, const RunRecordsInput& input);
 
 // Puts what the report's formatter found into the port's caption fields.

@@ -126,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         KillPoint{"InTheSaveAtStart", nullptr, "DODEVUDU.ini.", 0, 0, 0, "TVD000000005"},
         KillPoint{"WhilePortsRun", "Port 3 ended", nullptr, 0, 0, 0, "TVD000000009"},
         KillPoint{"InTheJournalOfTheRows", nullptr, "VADID.journal.", 0, 20, 0, "TVD000000009"},
-        // The header of the day's new log is the first write to it.
-        KillPoint{"InTheMiddleOfARow", nullptr, "_000.txt", 1, 30, 4, "TVD000000009"},
+        // The day's new log gets its header and the rows in one write.
+        KillPoint{"InTheMiddleOfARow", nullptr, "_000.txt", 0, 200, 4, "TVD000000009"},
         KillPoint{"BeforeTheCounters", nullptr, "VADID.log.", 0, 0, 4, "TVD000000009"},
         KillPoint{"InTheSaveAfterTheRun", nullptr, "DODEVUDU.ini.", 1, 0, 4, "TVD000000009"}),
     [](const ::testing::TestParamInfo<KillPoint>& param) { return param.param.name; });

@@ -27,6 +27,20 @@ TEST_F(FleetburnProcess, NormalCloseExitsZeroAndWritesSettingsAndCounters) {
   EXPECT_EQ(platform::profile::readInt("TestRecord", "NumberOfPass", -1, counters), 0) << Read(counters);
 }
 
+// A settings file the operator made read-only stays as it was through a
+// close, mode included, and the program says why it was not saved.
+TEST_F(FleetburnProcess, AReadOnlySettingsFileIsLeftAsItWasAtClose) {
+  WriteStation();
+  const fs::path file = program / "DODEVUDU.ini";
+  const std::string settings = Read(file);
+  fs::permissions(file, fs::perms(0444));
+  const Outcome run = Start();
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(Read(file), settings);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0444));
+  EXPECT_NE(run.errors.find(file.string() + ": is read-only"), std::string::npos) << run.errors;
+}
+
 TEST_F(FleetburnProcess, SecondInstanceExitsOneBeforeAnyWindow) {
   WriteStation();
   const std::string settings = Read(program / "DODEVUDU.ini");
@@ -167,6 +181,46 @@ TEST_F(FleetburnProcess, AnUnattendedRunOnTheSmallLineWritesItsRowsReportsCounte
   for (const char* ended : {"Port 3 ended: TVD000000003 Fail, error 3 (Flash Interface Test)",
                            "Port 4 ended: TVD000000004 Fail, error 4 (Dram Test)", "Port 1 ended: TVD000000001 Pass"}) {
     EXPECT_NE(run.errors.find(ended), std::string::npos) << ended;
+  }
+}
+
+// A run killed in the middle of its append left the last row of the result
+// log cut short. The next run's rows start on a line of their own: the cut
+// row stays as it was, and every new row has all its fields.
+TEST_F(FleetburnProcess, RowsAfterARowCutByAKillStartOnALineOfTheirOwn) {
+  WriteRunStation();
+  // The items that give every drive its serial number; the others only cost time here.
+  std::string settings = Read(program / "DODEVUDU.ini");
+  for (const std::string item : {"EnSataTest", "EnFlashTest", "EnDramTest", "EnRWTest", "EnCheckTables",
+                                 "EnCheckTemperature"}) {
+    settings.replace(settings.find(item + "=1"), item.size() + 2, item + "=0");
+  }
+  std::ofstream(program / "DODEVUDU.ini", std::ios::binary) << settings;
+  line = fs::path(TOLVANE_SCENARIO_DIR) / "line4.ini";
+  const QStringList run = {"AutoExecuteQuit", "--test-wall-clock=2026-12-11T09:30:05"};
+  ASSERT_EQ(Start(run).exitCode, 0);
+  const fs::path log = program / "log" / "20261211_000.txt";
+  const std::string whole = Read(log);
+  const std::size_t lastRow = whole.rfind("\r\n", whole.size() - 3) + 2;
+  ASSERT_TRUE(whole.substr(lastRow).starts_with("000004\t")) << whole;
+  const std::string cut = whole.substr(0, lastRow + 30);
+  const auto fieldCount = [](std::string_view row) { return std::count(row.begin(), row.end(), '\t'); };
+  const auto rowFields = fieldCount(whole.substr(lastRow));
+  std::ofstream(log, std::ios::binary | std::ios::trunc) << cut;
+
+  const Outcome again = Start(run);
+  ASSERT_EQ(again.exitCode, 0) << again.errors;
+  const std::string after = Read(log);
+  ASSERT_TRUE(after.starts_with(cut + "\r\n")) << after;
+  std::istringstream rows(after.substr(cut.size() + 2));
+  std::vector<std::string> added;
+  for (std::string row; std::getline(rows, row);) added.push_back(row);
+  ASSERT_EQ(added.size(), 4U) << after;
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    SCOPED_TRACE(added[i]);
+    EXPECT_TRUE(added[i].starts_with("00000" + std::to_string(i + 5) + "\t"));
+    EXPECT_TRUE(added[i].ends_with("\tPass\t\r"));
+    EXPECT_EQ(fieldCount(added[i]), rowFields);
   }
 }
 

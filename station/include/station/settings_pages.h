@@ -77,6 +77,8 @@ inline constexpr int IdentifyCaption = 4;
 std::vector<std::string> ChannelItems();       // "1".."8"
 std::vector<std::string> BankItems();          // "1".."8"
 std::vector<std::string> DriveCurrentItems();  // " 2 mA" .. " 16 mA"
+// "Don't Care", then one item per size of kCapacityChoiceGB: "2 G" .. "1024 G".
+std::vector<std::string> CapacityItems();
 
 struct SettingsPageState {
   // Window frame.
@@ -146,7 +148,7 @@ struct SettingsPageState {
   ComboState FlashChanCmBx{ChannelItems(), -1};
   ComboState FlashBankCmBx{BankItems(), -1};
   ComboState DrvCurrentCmBx{DriveCurrentItems(), -1};
-  ComboState CapacityCmBx;                 // hidden
+  ComboState CapacityCmBx{CapacityItems(), -1};  // hidden
   std::vector<std::string> FlashDetailMemo;
   std::string CapacityEdit;                // "(1K=1000)"
   std::string CapacityEdit2;               // "(1K=1024)"

@@ -435,5 +435,52 @@ TEST_F(StationRun, ClosingDuringARunStopsItWritesItsRowsThenCloses) {
   EXPECT_TRUE(fs::exists(dir / "log" / kVadidLogName));
 }
 
+// The hidden capacity choice reaches START from a settings file: a size the
+// selected part does not have refuses the run and clears the attached
+// ports' results of the check list's items; the part's own size (32 G) runs.
+TEST_F(StationRun, ACapacityChoiceTheFlashPartDoesNotHaveRefusesStart) {
+  WriteProductionStation();
+  auto form = Open(ProductionLine(3, 2));
+  QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
+  ASSERT_TRUE(RunEnds(*form));
+  for (const int item : {1, 5, 6}) ASSERT_EQ(PortTable[0].itemResult[static_cast<std::size_t>(item)], kResultPass);
+  ASSERT_EQ(PortTable[0].finalResult, kResultPass);
+
+  // The settings the run saved, once with each choice.
+  const std::string saved = testsupport::SettingsFileBuilder::readFile(dir / "DODEVUDU.ini");
+  const std::size_t at = saved.find("Capacity=0\r\n");
+  ASSERT_NE(at, std::string::npos);
+  for (const auto& [file, index] : {std::pair{"cap16.ini", "4"}, std::pair{"cap32.ini", "5"}}) {
+    std::string text = saved;
+    text.replace(at, 12, "Capacity=" + std::string(index) + "\r\n");
+    testsupport::SettingsFileBuilder().raw(text).writeTo(dir / file);
+  }
+  dialogs.answer(dir / "cap16.ini");
+  QTest::mouseClick(form->INILoadBtn, Qt::LeftButton);
+  ASSERT_EQ(form->CapacityCmBx->currentText(), "16 G");
+  const std::string chosen = testsupport::SettingsFileBuilder::readFile(dir / "cap16.ini");
+  for (drivesim::Drive* drive : line->drives()) drive->wire().clear();
+
+  QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
+  EXPECT_FALSE(form->runEngine()->running());
+  EXPECT_EQ(prompt->takeMessages(), std::vector<std::string>{"Please make sure the Flash parameter selection!"});
+  for (const PortRecord& record : {PortTable[0], PortTable[1]}) {
+    for (const int item : {1, 5, 6}) EXPECT_EQ(record.itemResult[static_cast<std::size_t>(item)], 0);
+    EXPECT_EQ(record.finalResult, 0);
+  }
+  ExpectThawed(*form);
+  QApplication::processEvents();
+  EXPECT_EQ(testsupport::SettingsFileBuilder::readFile(dir / "cap16.ini"), chosen) << "a refused START saves nothing";
+  for (drivesim::Drive* drive : line->drives()) EXPECT_TRUE(drive->wire().entries().empty()) << "no rescan, no worker";
+
+  dialogs.answer(dir / "cap32.ini");
+  QTest::mouseClick(form->INILoadBtn, Qt::LeftButton);
+  ASSERT_EQ(form->CapacityCmBx->currentText(), "32 G");
+  QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
+  ASSERT_TRUE(RunEnds(*form));
+  EXPECT_TRUE(prompt->messages().empty()) << Messages();
+  EXPECT_EQ(PortTable[0].finalResult, kResultPass);
+}
+
 }  // namespace
 }  // namespace fleetburn::ui

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devlib/flash_geometry.h"
 #include "platform/prompt.h"
 #include "station/settings_io.h"
 #include "station/startup.h"
@@ -281,6 +282,13 @@ class SettingsPages {
   void UpdateFlashList(bool fromVendorCombo);
   void FlashInfoChange();
   void ChangeGlobalParameter();
+  // What a run takes, once START has copied the pages into the record: the
+  // selected part applied again with the record as it now stands (the copy
+  // applies the part before it takes the texts), which also brings the
+  // serial number and UID to their lengths, and the pages refreshed from the
+  // record. Nothing when the part applied; otherwise why it cannot be, and
+  // the part applied before stays.
+  std::optional<std::string> ApplyForRun();
 
   // Page actions.
   // Keeps the edit's text within its length; the caret position to set
@@ -331,6 +339,9 @@ class SettingsPages {
   std::string shownDecodeRefusal_;             // the part refusal last shown, so it is not repeated
 
   void fillConnectionItems();
+  // The selected part and the record into the library's flash parameters,
+  // and the part's detail lines.
+  devlib::FlashDecodeResult applySelectedPart();
   void flashSelectionToControls();
   // The flash list row the vendor and part combos select; -1 for none.
   int selectedFlashRow() const;

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "devlib/device_helpers.h"
+#include "devlib/firmware_download.h"
+#include "devlib/firmware_page.h"
 #include "devlib/flash_geometry.h"
 #include "devlib/flash_list.h"
 #include "devlib/flash_params.h"
@@ -253,7 +255,7 @@ class StationRun : public StationWindow {
     if (rows.empty()) return {};
     const auto named = std::find(rows[0].begin(), rows[0].end(), column);
     const auto index = static_cast<std::size_t>(named - rows[0].begin());
-    char number[8];
+    char number[12];
     std::snprintf(number, sizeof number, "%06d", port + 1);
     for (std::size_t row = 1; row < rows.size(); ++row) {
       if (rows[row].size() > index && rows[row][1] == number) return rows[row][index];
@@ -433,6 +435,94 @@ TEST_F(StationRun, ClosingDuringARunStopsItWritesItsRowsThenCloses) {
   EXPECT_EQ(LogField(*form, 1, "Result"), "Fail");
   EXPECT_EQ(LogField(*form, 2, "Result"), "Fail");
   EXPECT_TRUE(fs::exists(dir / "log" / kVadidLogName));
+}
+
+// A text field of a firmware page, trailing blanks dropped; `swapped`: in
+// ATA string order (character i at byte i XOR 1).
+std::string PageText(const std::vector<std::uint8_t>& page, std::size_t offset, std::size_t size, bool swapped) {
+  std::string text;
+  for (std::size_t i = 0; i < size && offset + size <= page.size(); ++i) {
+    text += static_cast<char>(page[offset + (swapped ? i ^ 1 : i)]);
+  }
+  return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+// The operator changes the firmware version, the vendor name, the serial
+// number, the OUI and the UID on the pages and presses START: the first run writes
+// them into every drive's firmware pages, the serial number and UID brought
+// to their lengths (12 and 9), and the result log and the saved settings
+// hold the same numbers.
+TEST_F(StationRun, TheFirstRunProgramsWhatThePagesSay) {
+  WriteProductionStation();
+  auto form = Open(ProductionLine(3, 2));
+  form->SataBinChk->click();  // both firmware pages
+  ASSERT_TRUE(form->SataBinChk->isChecked());
+  form->PageControl1->setCurrentWidget(form->TabSheet3);
+  const std::pair<QLineEdit*, const char*> typed[] = {{form->FirmwareVerEdit, "NEWFW1.2"},
+                                                      {form->VendorNameEdit, "Acme"},
+                                                      {form->SerialNumEdit, "4711"},
+                                                      {form->OUILEdit, "ABCDEF"},
+                                                      {form->UIDLEdit, "51"}};
+  for (const auto& [edit, text] : typed) {
+    edit->selectAll();
+    QTest::keyClicks(edit, text);
+    ASSERT_EQ(edit->text().toStdString(), text);
+  }
+
+  QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
+  ASSERT_TRUE(RunEnds(*form));
+  EXPECT_TRUE(prompt->messages().empty()) << Messages();
+  const std::shared_ptr<const devlib::DownloadFileList> list = devlib::CurrentDownloadFileList();
+  ASSERT_TRUE(list != nullptr && list->files.size() == 3);
+  const std::string serials[] = {"000000004711", "000000004712"};
+  for (const int port : {0, 1}) {
+    SCOPED_TRACE("port " + std::to_string(port + 1));
+    EXPECT_EQ(PortTable[static_cast<std::size_t>(port)].finalResult, kResultPass);
+    const drivesim::Drive& drive = *line->drives()[static_cast<std::size_t>(port)];
+    const std::vector<std::uint8_t> sata = drive.flashPage(0, 0, 0, list->files[1].startPage);
+    const std::vector<std::uint8_t> usb = drive.flashPage(0, 0, 0, list->files[2].startPage);
+    namespace page = devlib::firmware_page;
+    EXPECT_EQ(PageText(sata, page::kFirmwareRevision, page::kFirmwareRevisionSize, true), "NEWFW1.2");
+    EXPECT_EQ(PageText(sata, page::kSerialNumber, page::kSerialNumberSize, true), serials[port]);
+    // The world wide name: NAA 5, the OUI, the UID.
+    for (const auto& [word, value] : {std::pair{0, 0x5ABC}, std::pair{1, 0xDEF0}, std::pair{2, 0}, std::pair{3, 0x51}}) {
+      const std::size_t at = page::kIdentifyImage + 2 * static_cast<std::size_t>(page::kWorldWideNameWord + word);
+      EXPECT_EQ(sata[at] | sata[at + 1] << 8, value) << "world wide name word " << word;
+    }
+    EXPECT_EQ(PageText(usb, page::kInquiryVendor, page::kInquiryVendorSize, false), "Acme");
+    EXPECT_EQ(LogField(*form, port, "SerialNumber"), serials[port]);
+    EXPECT_EQ(LogField(*form, port, "WWN"), "000000051");
+  }
+  const std::string settings = testsupport::SettingsFileBuilder::readFile(dir / "DODEVUDU.ini");
+  for (const char* key : {"SerialNum=000000004713\r\n", "UID=000000051\r\n", "FirmwareVer=NEWFW1.2\r\n",
+                          "VendorName=Acme\r\n", "OUI=ABCDEF\r\n"}) {
+    EXPECT_NE(settings.find(key), std::string::npos) << key;
+  }
+  EXPECT_EQ(form->SerialNumEdit->text(), "000000004713");
+}
+
+// One bank on a part of two chip enables cannot be applied: the pages say
+// one bank while the part applied last has two. START refuses with the
+// reason rather than run the drives with the part of before.
+TEST_F(StationRun, APartThePagesCannotApplyRefusesStart) {
+  WriteProductionStation();
+  auto form = Open(ProductionLine(3, 2));
+  form->PageControl1->setCurrentWidget(form->TabSheet2);
+  ASSERT_EQ(form->FlashBankCmBx->currentText(), "2");
+  QTest::keyClick(form->FlashBankCmBx, Qt::Key_Up);
+  ASSERT_EQ(form->FlashBankCmBx->currentText(), "1");
+  const std::vector<std::string> refusal = prompt->takeMessages();
+  ASSERT_EQ(refusal.size(), 1u);
+  EXPECT_NE(refusal[0].find("1 banks are not a multiple of 2 chip enables"), std::string::npos) << refusal[0];
+
+  QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
+  EXPECT_FALSE(form->runEngine()->running());
+  EXPECT_EQ(prompt->takeMessages(), refusal);
+  ExpectThawed(*form);
+  QApplication::processEvents();
+  EXPECT_FALSE(form->runEngine()->running());
+  EXPECT_TRUE(fs::is_empty(dir / "log")) << "no result log, no counters";
+  EXPECT_EQ(PortTable[0].finalResult, 0) << "no worker";
 }
 
 // The hidden capacity choice reaches START from a settings file: a size the

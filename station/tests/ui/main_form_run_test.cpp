@@ -572,5 +572,34 @@ TEST_F(StationRun, ACapacityChoiceTheFlashPartDoesNotHaveRefusesStart) {
   EXPECT_EQ(PortTable[0].finalResult, kResultPass);
 }
 
+// A drive behind a bridge, with EnUpdateFirmwareMode: its worker takes the
+// drive's own serial number over the assigned one before its first item,
+// and its SN edit shows it while the run goes on (held in the bridge's
+// option command until the abort), not only once some port has ended.
+TEST_F(StationRun, APortShowsTheSerialItsWorkerTookWhileTheRunGoesOn) {
+  WriteProductionStation();
+  std::string settings = testsupport::SettingsFileBuilder::readFile(dir / "DODEVUDU.ini");
+  settings.insert(settings.find("[Setting]\r\n") + 11, "EnUpdateFirmwareMode=1\r\n");
+  testsupport::SettingsFileBuilder().raw(settings).writeTo(dir / "DODEVUDU.ini");
+  auto form = Open(RootHubLine(2, 1, [](drivesim::DriveConfig& config) {
+    config = drivesim::DriveConfig::bridge(config.path, 7, drivesim::DriveConfig::keyOfChipType(7));
+    config.serial = "TV7DRIVE0001";
+  }));
+  HeldDrive held(UsbDrivePath(1));
+
+  QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
+  ASSERT_TRUE(Holds(held));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->portPanels()[0]->PortLEdit->text() == "TV7DRIVE0001"; }, 30000))
+      << form->portPanels()[0]->PortLEdit->text().toStdString();
+  EXPECT_EQ(form->portPanels()[0]->PortLEditWWN->text(), "0500A0751");
+  EXPECT_TRUE(held.held());
+  EXPECT_TRUE(form->runEngine()->running());
+
+  QTest::mouseClick(form->SpeedButton9, Qt::LeftButton);
+  ASSERT_TRUE(RunEnds(*form));
+  EXPECT_EQ(PortTable[0].errorCode, 5u);
+  EXPECT_EQ(LogField(*form, 0, "SerialNumber"), "TV7DRIVE0001");
+}
+
 }  // namespace
 }  // namespace fleetburn::ui

@@ -485,7 +485,8 @@ TEST_F(StationRun, TheFirstRunProgramsWhatThePagesSay) {
     EXPECT_EQ(PageText(sata, page::kFirmwareRevision, page::kFirmwareRevisionSize, true), "NEWFW1.2");
     EXPECT_EQ(PageText(sata, page::kSerialNumber, page::kSerialNumberSize, true), serials[port]);
     // The world wide name: NAA 5, the OUI, the UID.
-    for (const auto& [word, value] : {std::pair{0, 0x5ABC}, std::pair{1, 0xDEF0}, std::pair{2, 0}, std::pair{3, 0x51}}) {
+    const std::pair<int, int> worldWideName[] = {{0, 0x5ABC}, {1, 0xDEF0}, {2, 0}, {3, 0x51}};
+    for (const auto& [word, value] : worldWideName) {
       const std::size_t at = page::kIdentifyImage + 2 * static_cast<std::size_t>(page::kWorldWideNameWord + word);
       EXPECT_EQ(sata[at] | sata[at + 1] << 8, value) << "world wide name word " << word;
     }

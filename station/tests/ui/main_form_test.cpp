@@ -585,7 +585,22 @@ struct SerialKeys {
   const char* afterFull;    // then "12345" pasted at the end
 };
 
-class SerialNumberKeys : public StationWindow, public ::testing::WithParamInterface<SerialKeys> {};
+// A window on the empty line that shows after the serial number dialog
+// `title` was closed with OK, as the program shows it.
+class SerialDialogWindow : public StationWindow {
+ protected:
+  std::unique_ptr<TMainForm> OpenAfter(TTitleForm& title) {
+    Load("empty.ini");
+    auto form = std::make_unique<TMainForm>(*prompt, dialogs);
+    EXPECT_EQ(form->Start(""), StartupStatus::Ready);
+    QTest::mouseClick(title.OKBtn, Qt::LeftButton);
+    form->setTitleForm(&title.form());
+    form->show();
+    return form;
+  }
+};
+
+class SerialNumberKeys : public SerialDialogWindow, public ::testing::WithParamInterface<SerialKeys> {};
 
 TEST_P(SerialNumberKeys, FilterOnlyWhatIsTypedOrPasted) {
   const SerialKeys& keys = GetParam();
@@ -596,18 +611,13 @@ TEST_P(SerialNumberKeys, FilterOnlyWhatIsTypedOrPasted) {
       .section("FlashSetting")
       .key("FlashUniName", "WBG")
       .writeTo(dir / "DODEVUDU.ini");
-  Load("empty.ini");
-  TMainForm form(*prompt, dialogs);
-  ASSERT_EQ(form.Start(""), StartupStatus::Ready);
   TTitleForm title(2);
   title.Edit1->setText("AB1C2D3");
   title.Edit2->setText("1234");
   title.Edit3->setText("X9");
-  QTest::mouseClick(title.OKBtn, Qt::LeftButton);
-  form.setTitleForm(&title.form());
-  form.show();
-  form.PageControl1->setCurrentWidget(form.TabSheet3);
-  QLineEdit* edit = form.SerialNumEdit;
+  auto form = OpenAfter(title);
+  form->PageControl1->setCurrentWidget(form->TabSheet3);
+  QLineEdit* edit = form->SerialNumEdit;
   ASSERT_EQ(edit->text().toStdString(), "AB1C2D3-1234-X9");
 
   QTest::keyClick(edit, Qt::Key_End);
@@ -764,21 +774,16 @@ TEST_F(StationWindow, LoadIniShowsTheChosenFileAndRefusesTheFlashList) {
   EXPECT_EQ(form->settings().SettingsPath(), (dir / "lineb.ini").string());
 }
 
-TEST_F(StationWindow, SerialNumberDialogResultReachesTheDevicePage) {
-  Load("empty.ini");
-  TMainForm form(*prompt, dialogs);
-  ASSERT_EQ(form.Start(""), StartupStatus::Ready);
+TEST_F(SerialDialogWindow, SerialNumberDialogResultReachesTheDevicePage) {
   TTitleForm title(1);
   title.WOEdit->setText("0815");
   title.SNEdit->setText("00012345");
   title.SNChkBx->setChecked(true);
-  QTest::mouseClick(title.OKBtn, Qt::LeftButton);
-  form.setTitleForm(&title.form());
-  form.show();
-  EXPECT_EQ(form.SerialNumEdit->text(), "081500012345");
-  EXPECT_TRUE(form.SNIncChk->isChecked());
-  EXPECT_EQ(form.settings().record().SerialNum.view(), "081500012345");
-  EXPECT_EQ(form.settings().record().SNAutoInc, 1);
+  auto form = OpenAfter(title);
+  EXPECT_EQ(form->SerialNumEdit->text(), "081500012345");
+  EXPECT_TRUE(form->SNIncChk->isChecked());
+  EXPECT_EQ(form->settings().record().SerialNum.view(), "081500012345");
+  EXPECT_EQ(form->settings().record().SNAutoInc, 1);
 }
 
 TEST_F(StationWindow, SerialNumberDialogShowsTheFieldsOfItsLayoutAndFiltersThem) {

@@ -152,18 +152,30 @@ void SettingsPages::FlashInfoChange() {
 }
 
 void SettingsPages::ChangeGlobalParameter() {
+  const devlib::FlashDecodeResult result = applySelectedPart();
+  if (!result.ok && result.message != shownDecodeRefusal_) {
+    shownDecodeRefusal_ = result.message;
+    prompt_.message(result.message);
+  }
+}
+
+std::optional<std::string> SettingsPages::ApplyForRun() {
+  const devlib::FlashDecodeResult result = applySelectedPart();
+  SettingsToControls();
+  if (result.ok) return std::nullopt;
+  return result.message;
+}
+
+devlib::FlashDecodeResult SettingsPages::applySelectedPart() {
   const devlib::FlashTable& table = settings_.flashTable();
   const int row = devlib::FindFlashEntry(table, settings_.record().FlashUniName.view());
 
   // The loaded option switches and identify entries, with the part applied.
   devlib::FlashParams params = settings_.options();
-  const devlib::FlashDecodeResult result = devlib::DecodeFlashSetting(params, settings_.record(), table, row);
+  devlib::FlashDecodeResult result = devlib::DecodeFlashSetting(params, settings_.record(), table, row);
   if (result.ok) {
     devlib::ApplyFlashSelection(std::move(params));
     shownDecodeRefusal_.clear();
-  } else if (result.message != shownDecodeRefusal_) {
-    shownDecodeRefusal_ = result.message;
-    prompt_.message(result.message);
   }
 
   const devlib::FlashListEntry& entry = table.entries[static_cast<std::size_t>(row)];
@@ -173,6 +185,7 @@ void SettingsPages::ChangeGlobalParameter() {
       "TotalBlock: " + std::to_string(fields.blockValue) + ", BlockPage: " + std::to_string(fields.pagesPerBlock),
       "PerPageSize: " + std::to_string(fields.sectorsPerPage * 512) + " DieOffset: " + std::to_string(entry.dieOffset),
   };
+  return result;
 }
 
 }  // namespace fleetburn

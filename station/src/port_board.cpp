@@ -121,6 +121,18 @@ void PortBoard::SetCaption(int port, std::string caption) {
   publish(port);
 }
 
+void PortBoard::SetIdentifiers(int port, std::string_view serial, std::string_view uid) {
+  if (!hasPanel(port)) return;
+  PanelView& panel = panels_[static_cast<std::size_t>(port)];
+  const auto take = [](std::string& shown, std::string_view now) {
+    if (now.empty() || shown == now) return false;
+    shown = now;
+    return true;
+  };
+  const bool serialChanged = take(panel.snText, serial);
+  if (take(panel.uidText, uid) || serialChanged) publish(port);
+}
+
 void PortBoard::SetGauge(int port, int percent) {
   if (!hasPanel(port)) return;
   panels_[static_cast<std::size_t>(port)].gauge = std::clamp(percent, 0, 100);

@@ -299,6 +299,7 @@ void RunEngine::posted(int port) {
   PortTable[static_cast<std::size_t>(port)] = show->record;
   if (parts_.board != nullptr) {
     parts_.board->SetCaption(port, show->caption);
+    parts_.board->SetIdentifiers(port, show->record.serialNumber.view(), show->record.uniqueId.view());
     parts_.board->SetGauge(port, show->gauge);
     parts_.board->SetCycleGauge(port, show->cycle);
   }

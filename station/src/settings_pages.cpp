@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "page_values.h"
+#include "station/start_checks.h"
 #include "station/test_items.h"
 
 namespace fleetburn {
@@ -75,6 +76,14 @@ std::vector<std::string> BankItems() { return NumberItems(); }
 std::vector<std::string> DriveCurrentItems() {
   std::vector<std::string> items;
   for (int code = 0; code < 8; ++code) items.push_back(" " + std::to_string(2 * code + 2) + " mA");
+  return items;
+}
+
+std::vector<std::string> CapacityItems() {
+  std::vector<std::string> items{kDontCare};
+  for (std::size_t index = 1; index < kCapacityChoiceGB.size(); ++index) {
+    items.push_back(std::to_string(kCapacityChoiceGB[index]) + " G");
+  }
   return items;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devlib/settings_record.h"
@@ -73,8 +74,12 @@ class PortBoard {
   // A keep-mode rescan found the port empty: caption and both edits emptied.
   void ClearPanel(int port);
 
-  // What a worker shows while it runs: the item's name, its progress.
+  // What a worker shows while it runs: the item's name, its progress, and
+  // its drive's serial number and unique ID as the worker holds them (it
+  // may take the drive's own serial in place of the one assigned); an empty
+  // one leaves its edit as it was, as the redraw does.
   void SetCaption(int port, std::string caption);
+  void SetIdentifiers(int port, std::string_view serial, std::string_view uid);
   void SetGauge(int port, int percent);
   void SetCycleGauge(int port, const CycleGauge& cycle);
 

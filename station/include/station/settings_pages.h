@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devlib/flash_geometry.h"
 #include "platform/prompt.h"
 #include "station/settings_io.h"
 #include "station/startup.h"
@@ -77,6 +78,8 @@ inline constexpr int IdentifyCaption = 4;
 std::vector<std::string> ChannelItems();       // "1".."8"
 std::vector<std::string> BankItems();          // "1".."8"
 std::vector<std::string> DriveCurrentItems();  // " 2 mA" .. " 16 mA"
+// "Don't Care", then one item per size of kCapacityChoiceGB: "2 G" .. "1024 G".
+std::vector<std::string> CapacityItems();
 
 struct SettingsPageState {
   // Window frame.
@@ -146,7 +149,7 @@ struct SettingsPageState {
   ComboState FlashChanCmBx{ChannelItems(), -1};
   ComboState FlashBankCmBx{BankItems(), -1};
   ComboState DrvCurrentCmBx{DriveCurrentItems(), -1};
-  ComboState CapacityCmBx;                 // hidden
+  ComboState CapacityCmBx{CapacityItems(), -1};  // hidden
   std::vector<std::string> FlashDetailMemo;
   std::string CapacityEdit;                // "(1K=1000)"
   std::string CapacityEdit2;               // "(1K=1024)"
@@ -279,6 +282,13 @@ class SettingsPages {
   void UpdateFlashList(bool fromVendorCombo);
   void FlashInfoChange();
   void ChangeGlobalParameter();
+  // What a run takes, once START has copied the pages into the record: the
+  // selected part applied again with the record as it now stands (the copy
+  // applies the part before it takes the texts), which also brings the
+  // serial number and UID to their lengths, and the pages refreshed from the
+  // record. Nothing when the part applied; otherwise why it cannot be, and
+  // the part applied before stays.
+  std::optional<std::string> ApplyForRun();
 
   // Page actions.
   // Keeps the edit's text within its length; the caret position to set
@@ -329,6 +339,9 @@ class SettingsPages {
   std::string shownDecodeRefusal_;             // the part refusal last shown, so it is not repeated
 
   void fillConnectionItems();
+  // The selected part and the record into the library's flash parameters,
+  // and the part's detail lines.
+  devlib::FlashDecodeResult applySelectedPart();
   void flashSelectionToControls();
   // The flash list row the vendor and part combos select; -1 for none.
   int selectedFlashRow() const;

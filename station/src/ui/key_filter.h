@@ -1,8 +1,10 @@
 #pragma once
 // A line edit's key filter: each typed character goes through the station's
 // filter (kept, changed or dropped), and pasted or dropped-in text goes
-// through the same filter character by character. Text the window shows
-// itself is not filtered.
+// through the same filter character by character. Text the edit holds
+// already stays as it is, whatever later keys do around it (Backspace,
+// Delete, a key typed beside it), and text the window shows itself is not
+// filtered.
 
 #include <QLineEdit>
 #include <QValidator>
@@ -18,16 +20,20 @@ QString FilterText(const QString& text, const KeyFilter& filter);
 
 class KeyFilterValidator final : public QValidator {
  public:
-  // Filtered text longer than `maxLength` keeps its first `maxLength`
-  // characters. While `*bypass` is true (the window is showing its state)
-  // text passes unchanged.
-  KeyFilterValidator(KeyFilter filter, int maxLength, const bool* bypass, QObject* parent);
+  // Of a change, only what it brought in is filtered and then cut to the
+  // room `maxLength` leaves beside the text already there. While `*bypass`
+  // is true (the window is showing its state) text passes unchanged.
+  // `shown` is the edit's text as the validator starts watching it.
+  KeyFilterValidator(KeyFilter filter, int maxLength, const bool* bypass, QString shown, QObject* parent);
   State validate(QString& input, int& position) const override;
 
  private:
   KeyFilter filter_;
   int maxLength_;
   const bool* bypass_;
+  // The edit's text after the last change: what the next change is told
+  // apart from. Qt validates on a const object.
+  mutable QString accepted_;
 };
 
 class KeyPressFilter final : public QObject {

@@ -97,8 +97,10 @@ std::filesystem::path TMainForm::runJournal() const {
 void TMainForm::ExecuteBtnClick() {
   if (engine_ == nullptr || engine_->running() || RunInProgress) return;
   statusBar()->clearMessage();
-  freezeForRun(true);
+  // Read before the freeze shows the state: an edit without a change
+  // handler (the UID, the OUI, a threshold) is in no state until then.
   ReadPages();
+  freezeForRun(true);
   pages_.ControlsToSettings();
   ShowPages();
 
@@ -113,7 +115,12 @@ void TMainForm::ExecuteBtnClick() {
                            part->geometry.pagesPerBlock,
                            part->geometry.sectorsPerPage,
                            [](int port) { return !devlib::IsLoaderDevice(port) && devlib::HasNtfsPartition(port); }};
-  const StartCheck check = CheckStart(inputs, PortTable, PortCount);
+  StartCheck check = CheckStart(inputs, PortTable, PortCount);
+  if (check.verdict == StartVerdict::Run) {
+    // What the run programs, logs and saves is what the pages say now.
+    if (std::optional<std::string> refusal = pages_.ApplyForRun()) check = {StartVerdict::Refused, std::move(*refusal)};
+    ShowPages();
+  }
   switch (check.verdict) {
     case StartVerdict::Refused:
       prompt_.message(check.message);

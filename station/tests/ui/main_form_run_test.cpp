@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "devlib/device_helpers.h"
+#include "devlib/firmware_download.h"
+#include "devlib/firmware_page.h"
 #include "devlib/flash_geometry.h"
 #include "devlib/flash_list.h"
 #include "devlib/flash_params.h"
@@ -253,7 +255,7 @@ class StationRun : public StationWindow {
     if (rows.empty()) return {};
     const auto named = std::find(rows[0].begin(), rows[0].end(), column);
     const auto index = static_cast<std::size_t>(named - rows[0].begin());
-    char number[8];
+    char number[12];
     std::snprintf(number, sizeof number, "%06d", port + 1);
     for (std::size_t row = 1; row < rows.size(); ++row) {
       if (rows[row].size() > index && rows[row][1] == number) return rows[row][index];
@@ -437,6 +439,171 @@ TEST_F(StationRun, ClosingDuringARunStopsItWritesItsRowsThenCloses) {
   EXPECT_EQ(LogField(*form, 1, "Result"), "Fail");
   EXPECT_EQ(LogField(*form, 2, "Result"), "Fail");
   EXPECT_TRUE(fs::exists(dir / "log" / kVadidLogName));
+}
+
+// A text field of a firmware page, trailing blanks dropped; `swapped`: in
+// ATA string order (character i at byte i XOR 1).
+std::string PageText(const std::vector<std::uint8_t>& page, std::size_t offset, std::size_t size, bool swapped) {
+  std::string text;
+  for (std::size_t i = 0; i < size && offset + size <= page.size(); ++i) {
+    text += static_cast<char>(page[offset + (swapped ? i ^ 1 : i)]);
+  }
+  return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+// The operator changes the firmware version, the vendor name, the serial
+// number, the OUI and the UID on the pages and presses START: the first run writes
+// them into every drive's firmware pages, the serial number and UID brought
+// to their lengths (12 and 9), and the result log and the saved settings
+// hold the same numbers.
+TEST_F(StationRun, TheFirstRunProgramsWhatThePagesSay) {
+  WriteProductionStation();
+  auto form = Open(ProductionLine(3, 2));
+  form->SataBinChk->click();  // both firmware pages
+  ASSERT_TRUE(form->SataBinChk->isChecked());
+  form->PageControl1->setCurrentWidget(form->TabSheet3);
+  const std::pair<QLineEdit*, const char*> typed[] = {{form->FirmwareVerEdit, "NEWFW1.2"},
+                                                      {form->VendorNameEdit, "Acme"},
+                                                      {form->SerialNumEdit, "4711"},
+                                                      {form->OUILEdit, "ABCDEF"},
+                                                      {form->UIDLEdit, "51"}};
+  for (const auto& [edit, text] : typed) {
+    edit->selectAll();
+    QTest::keyClicks(edit, text);
+    ASSERT_EQ(edit->text().toStdString(), text);
+  }
+
+  QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
+  ASSERT_TRUE(RunEnds(*form));
+  EXPECT_TRUE(prompt->messages().empty()) << Messages();
+  const std::shared_ptr<const devlib::DownloadFileList> list = devlib::CurrentDownloadFileList();
+  ASSERT_TRUE(list != nullptr && list->files.size() == 3);
+  const std::string serials[] = {"000000004711", "000000004712"};
+  for (const int port : {0, 1}) {
+    SCOPED_TRACE("port " + std::to_string(port + 1));
+    EXPECT_EQ(PortTable[static_cast<std::size_t>(port)].finalResult, kResultPass);
+    const drivesim::Drive& drive = *line->drives()[static_cast<std::size_t>(port)];
+    const std::vector<std::uint8_t> sata = drive.flashPage(0, 0, 0, list->files[1].startPage);
+    const std::vector<std::uint8_t> usb = drive.flashPage(0, 0, 0, list->files[2].startPage);
+    namespace page = devlib::firmware_page;
+    EXPECT_EQ(PageText(sata, page::kFirmwareRevision, page::kFirmwareRevisionSize, true), "NEWFW1.2");
+    EXPECT_EQ(PageText(sata, page::kSerialNumber, page::kSerialNumberSize, true), serials[port]);
+    // The world wide name: NAA 5, the OUI, the UID.
+    const std::pair<int, int> worldWideName[] = {{0, 0x5ABC}, {1, 0xDEF0}, {2, 0}, {3, 0x51}};
+    for (const auto& [word, value] : worldWideName) {
+      const std::size_t at = page::kIdentifyImage + 2 * static_cast<std::size_t>(page::kWorldWideNameWord + word);
+      EXPECT_EQ(sata[at] | sata[at + 1] << 8, value) << "world wide name word " << word;
+    }
+    EXPECT_EQ(PageText(usb, page::kInquiryVendor, page::kInquiryVendorSize, false), "Acme");
+    EXPECT_EQ(LogField(*form, port, "SerialNumber"), serials[port]);
+    EXPECT_EQ(LogField(*form, port, "WWN"), "000000051");
+  }
+  const std::string settings = testsupport::SettingsFileBuilder::readFile(dir / "DODEVUDU.ini");
+  for (const char* key : {"SerialNum=000000004713\r\n", "UID=000000051\r\n", "FirmwareVer=NEWFW1.2\r\n",
+                          "VendorName=Acme\r\n", "OUI=ABCDEF\r\n"}) {
+    EXPECT_NE(settings.find(key), std::string::npos) << key;
+  }
+  EXPECT_EQ(form->SerialNumEdit->text(), "000000004713");
+}
+
+// One bank on a part of two chip enables cannot be applied: the pages say
+// one bank while the part applied last has two. START refuses with the
+// reason rather than run the drives with the part of before.
+TEST_F(StationRun, APartThePagesCannotApplyRefusesStart) {
+  WriteProductionStation();
+  auto form = Open(ProductionLine(3, 2));
+  form->PageControl1->setCurrentWidget(form->TabSheet2);
+  ASSERT_EQ(form->FlashBankCmBx->currentText(), "2");
+  QTest::keyClick(form->FlashBankCmBx, Qt::Key_Up);
+  ASSERT_EQ(form->FlashBankCmBx->currentText(), "1");
+  const std::vector<std::string> refusal = prompt->takeMessages();
+  ASSERT_EQ(refusal.size(), 1u);
+  EXPECT_NE(refusal[0].find("1 banks are not a multiple of 2 chip enables"), std::string::npos) << refusal[0];
+
+  QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
+  EXPECT_FALSE(form->runEngine()->running());
+  EXPECT_EQ(prompt->takeMessages(), refusal);
+  ExpectThawed(*form);
+  QApplication::processEvents();
+  EXPECT_FALSE(form->runEngine()->running());
+  EXPECT_TRUE(fs::is_empty(dir / "log")) << "no result log, no counters";
+  EXPECT_EQ(PortTable[0].finalResult, 0) << "no worker";
+}
+
+// The hidden capacity choice reaches START from a settings file: a size the
+// selected part does not have refuses the run and clears the attached
+// ports' results of the check list's items; the part's own size (32 G) runs.
+TEST_F(StationRun, ACapacityChoiceTheFlashPartDoesNotHaveRefusesStart) {
+  WriteProductionStation();
+  auto form = Open(ProductionLine(3, 2));
+  QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
+  ASSERT_TRUE(RunEnds(*form));
+  for (const int item : {1, 5, 6}) ASSERT_EQ(PortTable[0].itemResult[static_cast<std::size_t>(item)], kResultPass);
+  ASSERT_EQ(PortTable[0].finalResult, kResultPass);
+
+  // The settings the run saved, once with each choice.
+  const std::string saved = testsupport::SettingsFileBuilder::readFile(dir / "DODEVUDU.ini");
+  const std::size_t at = saved.find("Capacity=0\r\n");
+  ASSERT_NE(at, std::string::npos);
+  for (const auto& [file, index] : {std::pair{"cap16.ini", "4"}, std::pair{"cap32.ini", "5"}}) {
+    std::string text = saved;
+    text.replace(at, 12, "Capacity=" + std::string(index) + "\r\n");
+    testsupport::SettingsFileBuilder().raw(text).writeTo(dir / file);
+  }
+  dialogs.answer(dir / "cap16.ini");
+  QTest::mouseClick(form->INILoadBtn, Qt::LeftButton);
+  ASSERT_EQ(form->CapacityCmBx->currentText(), "16 G");
+  const std::string chosen = testsupport::SettingsFileBuilder::readFile(dir / "cap16.ini");
+  for (drivesim::Drive* drive : line->drives()) drive->wire().clear();
+
+  QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
+  EXPECT_FALSE(form->runEngine()->running());
+  EXPECT_EQ(prompt->takeMessages(), std::vector<std::string>{"Please make sure the Flash parameter selection!"});
+  for (const PortRecord& record : {PortTable[0], PortTable[1]}) {
+    for (const int item : {1, 5, 6}) EXPECT_EQ(record.itemResult[static_cast<std::size_t>(item)], 0);
+    EXPECT_EQ(record.finalResult, 0);
+  }
+  ExpectThawed(*form);
+  QApplication::processEvents();
+  EXPECT_EQ(testsupport::SettingsFileBuilder::readFile(dir / "cap16.ini"), chosen) << "a refused START saves nothing";
+  for (drivesim::Drive* drive : line->drives()) EXPECT_TRUE(drive->wire().entries().empty()) << "no rescan, no worker";
+
+  dialogs.answer(dir / "cap32.ini");
+  QTest::mouseClick(form->INILoadBtn, Qt::LeftButton);
+  ASSERT_EQ(form->CapacityCmBx->currentText(), "32 G");
+  QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
+  ASSERT_TRUE(RunEnds(*form));
+  EXPECT_TRUE(prompt->messages().empty()) << Messages();
+  EXPECT_EQ(PortTable[0].finalResult, kResultPass);
+}
+
+// A drive behind a bridge, with EnUpdateFirmwareMode: its worker takes the
+// drive's own serial number over the assigned one before its first item,
+// and its SN edit shows it while the run goes on (held in the bridge's
+// option command until the abort), not only once some port has ended.
+TEST_F(StationRun, APortShowsTheSerialItsWorkerTookWhileTheRunGoesOn) {
+  WriteProductionStation();
+  std::string settings = testsupport::SettingsFileBuilder::readFile(dir / "DODEVUDU.ini");
+  settings.insert(settings.find("[Setting]\r\n") + 11, "EnUpdateFirmwareMode=1\r\n");
+  testsupport::SettingsFileBuilder().raw(settings).writeTo(dir / "DODEVUDU.ini");
+  auto form = Open(RootHubLine(2, 1, [](drivesim::DriveConfig& config) {
+    config = drivesim::DriveConfig::bridge(config.path, 7, drivesim::DriveConfig::keyOfChipType(7));
+    config.serial = "TV7DRIVE0001";
+  }));
+  HeldDrive held(UsbDrivePath(1));
+
+  QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
+  ASSERT_TRUE(Holds(held));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->portPanels()[0]->PortLEdit->text() == "TV7DRIVE0001"; }, 30000))
+      << form->portPanels()[0]->PortLEdit->text().toStdString();
+  EXPECT_EQ(form->portPanels()[0]->PortLEditWWN->text(), "0500A0751");
+  EXPECT_TRUE(held.held());
+  EXPECT_TRUE(form->runEngine()->running());
+
+  QTest::mouseClick(form->SpeedButton9, Qt::LeftButton);
+  ASSERT_TRUE(RunEnds(*form));
+  EXPECT_EQ(PortTable[0].errorCode, 5u);
+  EXPECT_EQ(LogField(*form, 0, "SerialNumber"), "TV7DRIVE0001");
 }
 
 }  // namespace

@@ -572,6 +572,86 @@ TEST_F(StationWindow, TypingAndPastingIntoVendorIdReachTheRecordFiltered) {
   EXPECT_EQ(form->ModelNumEdit->text(), "AB");
 }
 
+// The serial number filter judges only what is typed or pasted: letters and
+// dashes already in the edit (the start-up dialog's serial) stay through
+// Backspace, Delete and keys typed beside them, in either mode; a paste is
+// filtered, then cut to the room the 20 characters leave.
+struct SerialKeys {
+  const char* name;
+  int snDecimal;
+  const char* afterTyping;  // "gc9" typed at the end
+  const char* afterMiddle;  // "a5" typed behind "AB"
+  const char* afterPaste;   // "x-f2" pasted at the end
+  const char* afterFull;    // then "12345" pasted at the end
+};
+
+// A window on the empty line that shows after the serial number dialog
+// `title` was closed with OK, as the program shows it.
+class SerialDialogWindow : public StationWindow {
+ protected:
+  std::unique_ptr<TMainForm> OpenAfter(TTitleForm& title) {
+    Load("empty.ini");
+    auto form = std::make_unique<TMainForm>(*prompt, dialogs);
+    EXPECT_EQ(form->Start(""), StartupStatus::Ready);
+    QTest::mouseClick(title.OKBtn, Qt::LeftButton);
+    form->setTitleForm(&title.form());
+    form->show();
+    return form;
+  }
+};
+
+class SerialNumberKeys : public SerialDialogWindow, public ::testing::WithParamInterface<SerialKeys> {};
+
+TEST_P(SerialNumberKeys, FilterOnlyWhatIsTypedOrPasted) {
+  const SerialKeys& keys = GetParam();
+  SettingsFileBuilder()
+      .section("DeviceSetting")
+      .key("SNDecimal", keys.snDecimal)
+      .key("SNMinLength", 15)
+      .section("FlashSetting")
+      .key("FlashUniName", "WBG")
+      .writeTo(dir / "DODEVUDU.ini");
+  TTitleForm title(2);
+  title.Edit1->setText("AB1C2D3");
+  title.Edit2->setText("1234");
+  title.Edit3->setText("X9");
+  auto form = OpenAfter(title);
+  form->PageControl1->setCurrentWidget(form->TabSheet3);
+  QLineEdit* edit = form->SerialNumEdit;
+  ASSERT_EQ(edit->text().toStdString(), "AB1C2D3-1234-X9");
+
+  QTest::keyClick(edit, Qt::Key_End);
+  QTest::keyClick(edit, Qt::Key_Backspace);
+  EXPECT_EQ(edit->text().toStdString(), "AB1C2D3-1234-X");
+  QTest::keyClicks(edit, "gc9");
+  EXPECT_EQ(edit->text().toStdString(), keys.afterTyping);
+  QTest::keyClick(edit, Qt::Key_Home);
+  QTest::keyClick(edit, Qt::Key_Right);
+  QTest::keyClick(edit, Qt::Key_Right);
+  QTest::keyClicks(edit, "a5");
+  EXPECT_EQ(edit->text().toStdString(), keys.afterMiddle);
+
+  QTest::keyClick(edit, Qt::Key_End);
+  QApplication::clipboard()->setText("x-f2");
+  QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(edit->text().toStdString(), keys.afterPaste);
+  QApplication::clipboard()->setText("12345");
+  QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(edit->text().toStdString(), keys.afterFull);
+
+  QTest::keyClick(edit, Qt::Key_Home);
+  QTest::keyClick(edit, Qt::Key_Delete);
+  EXPECT_EQ(edit->text().toStdString(), std::string(keys.afterFull).substr(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyFilter, SerialNumberKeys,
+    ::testing::Values(SerialKeys{"Decimal", 1, "AB1C2D3-1234-X9", "AB51C2D3-1234-X9", "AB51C2D3-1234-X92",
+                                 "AB51C2D3-1234-X92123"},
+                      SerialKeys{"Hexadecimal", 0, "AB1C2D3-1234-XC9", "ABA51C2D3-1234-XC9", "ABA51C2D3-1234-XC9F2",
+                                 "ABA51C2D3-1234-XC9F2"}),
+    [](const ::testing::TestParamInfo<SerialKeys>& param) { return std::string(param.param.name); });
+
 TEST_F(StationWindow, ShowingTheStateSetsOffNoHandler) {
   auto form = Open("empty.ini");
   // The record's VID is copied only by VendorIDEditChange: a show that
@@ -694,21 +774,16 @@ TEST_F(StationWindow, LoadIniShowsTheChosenFileAndRefusesTheFlashList) {
   EXPECT_EQ(form->settings().SettingsPath(), (dir / "lineb.ini").string());
 }
 
-TEST_F(StationWindow, SerialNumberDialogResultReachesTheDevicePage) {
-  Load("empty.ini");
-  TMainForm form(*prompt, dialogs);
-  ASSERT_EQ(form.Start(""), StartupStatus::Ready);
+TEST_F(SerialDialogWindow, SerialNumberDialogResultReachesTheDevicePage) {
   TTitleForm title(1);
   title.WOEdit->setText("0815");
   title.SNEdit->setText("00012345");
   title.SNChkBx->setChecked(true);
-  QTest::mouseClick(title.OKBtn, Qt::LeftButton);
-  form.setTitleForm(&title.form());
-  form.show();
-  EXPECT_EQ(form.SerialNumEdit->text(), "081500012345");
-  EXPECT_TRUE(form.SNIncChk->isChecked());
-  EXPECT_EQ(form.settings().record().SerialNum.view(), "081500012345");
-  EXPECT_EQ(form.settings().record().SNAutoInc, 1);
+  auto form = OpenAfter(title);
+  EXPECT_EQ(form->SerialNumEdit->text(), "081500012345");
+  EXPECT_TRUE(form->SNIncChk->isChecked());
+  EXPECT_EQ(form->settings().record().SerialNum.view(), "081500012345");
+  EXPECT_EQ(form->settings().record().SNAutoInc, 1);
 }
 
 TEST_F(StationWindow, SerialNumberDialogShowsTheFieldsOfItsLayoutAndFiltersThem) {

@@ -33,8 +33,9 @@ void ScriptedPrompt::message(std::string_view text) {
   messages_.emplace_back(text);
 }
 
-std::optional<std::string> ScriptedPrompt::input(std::string_view, std::string_view, std::string_view) {
+std::optional<std::string> ScriptedPrompt::input(std::string_view caption, std::string_view, std::string_view) {
   std::lock_guard lock(mutex_);
+  asked_.emplace_back(caption);
   if (replies_.empty()) return std::nullopt;
   std::optional<std::string> reply = std::move(replies_.front());
   replies_.pop_front();
@@ -63,6 +64,11 @@ std::vector<std::string> ScriptedPrompt::messages() const {
 std::vector<std::string> ScriptedPrompt::takeMessages() {
   std::lock_guard lock(mutex_);
   return std::exchange(messages_, {});
+}
+
+std::vector<std::string> ScriptedPrompt::takeAsked() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(asked_, {});
 }
 
 void installPrompt(std::shared_ptr<Prompt> prompt) { promptInForce().install(std::move(prompt)); }

@@ -57,10 +57,13 @@ class ScriptedPrompt final : public Prompt {
   void answer(std::optional<std::string> reply);
   std::vector<std::string> messages() const;
   std::vector<std::string> takeMessages();
+  // The captions of the input boxes asked since the last call.
+  std::vector<std::string> takeAsked();
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;
+  std::vector<std::string> asked_;
   std::deque<std::optional<std::string>> replies_;
 };
 

@@ -25,6 +25,7 @@
 #include "devlib/flash_list.h"
 #include "devlib/flash_params.h"
 #include "devlib/settings_record.h"
+#include "platform/private_profile.h"
 #include "platform/storage.h"
 #include "station/port_record.h"
 #include "station/settings_io.h"
@@ -32,6 +33,7 @@
 #include "station_window.h"
 #include "testsupport/emulated_drives_part.h"
 #include "testsupport/firmware_images.h"
+#include "testsupport/standard_output_capture.h"
 
 namespace fleetburn::ui {
 namespace {
@@ -433,6 +435,32 @@ TEST_F(StationRun, ClosingDuringARunStopsItWritesItsRowsThenCloses) {
   EXPECT_EQ(LogField(*form, 1, "Result"), "Fail");
   EXPECT_EQ(LogField(*form, 2, "Result"), "Fail");
   EXPECT_TRUE(fs::exists(dir / "log" / kVadidLogName));
+}
+
+// Disk Format's summary and its "Done" are a port's trace like every other
+// line of its worker: in the debug output, tagged with the port, and nothing
+// of them on standard output.
+TEST_F(StationRun, TheFormattersLinesGoToTheDebugOutputOfTheirPort) {
+  WriteProductionStation();
+  ASSERT_TRUE(platform::profile::writeString("TestItems", "EnFormat", "1", dir / "DODEVUDU.ini"));
+  auto form = Open(ProductionLine(2, 2));
+  const platform::debug::CaptureSink trace;
+  testsupport::StandardOutputCapture output;
+  QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
+  ASSERT_TRUE(RunEnds(*form)) << Messages();
+  EXPECT_EQ(output.text(), "");
+  const std::vector<platform::debug::CapturedLine> lines = trace.entries();
+  for (int port : {0, 1}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(form->board()->panel(port).caption, "Pass");
+    const auto ofPort = [&](std::string_view start) {
+      return std::any_of(lines.begin(), lines.end(), [&](const platform::debug::CapturedLine& written) {
+        return written.port == port && written.text.starts_with(start);
+      });
+    };
+    EXPECT_TRUE(ofPort("Size : ")) << "the summary";
+    EXPECT_TRUE(ofPort("Done")) << "the end of the format";
+  }
 }
 
 }  // namespace

@@ -21,7 +21,12 @@ if [ "${1:-}" = "--on-the-machine" ]; then
   exec "$@"
 fi
 
-# A mount namespace of its own, so that the machine's /run stays as it is.
+# A mount namespace of its own, so that the machine's /run stays as it is;
+# where none can be had, there is no such machine to make (skipped, 77).
 flags="--mount --propagation private"
 [ "$(id -u)" = 0 ] || flags="$flags --map-root-user"
+if ! unshare $flags -- true; then
+  echo "no mount namespace to be had here: the machine's udev cannot be stood in for" >&2
+  exit 77
+fi
 exec unshare $flags -- "$0" --on-the-machine "$@"

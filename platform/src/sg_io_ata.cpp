@@ -87,10 +87,10 @@ std::optional<ReturnedRegisters> fromDescriptorSense(std::span<const std::uint8_
   return std::nullopt;
 }
 
-// Linux libata before 6.10 fails a command with fixed sense, no VALID bit,
-// and the registers from byte 8 on: error, status, device, count (the LBA
-// lies past the 18 bytes the kernel hands back). The status byte tells them
-// from a translator's command-specific field.
+// Linux 6.1's libata (and the kernels of its time) fails a command with
+// fixed sense, no VALID bit, and the registers from byte 8 on: error, status,
+// device, count (the LBA lies past the 18 bytes the kernel hands back). The
+// status byte tells them from a translator's command-specific field.
 std::optional<ReturnedRegisters> fromLibataFixedSense(std::span<const std::uint8_t> sense) {
   const std::uint8_t status = sense[9];
   if (!senseKeyIsFailure(sense[2]) || (status & (kAtaStatusErr | kStatusDeviceFault)) == 0) return std::nullopt;

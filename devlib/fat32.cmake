@@ -5,4 +5,4 @@ target_sources(devlib PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/fat32_format.cpp)
 # emulated drive and a loop device.
 tolvane_add_test(devlib_fat32_format_tests LABEL devlib
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fat32_format_test.cpp
-  LIBS devlib drivesim)
+  LIBS devlib drivesim testsupport)

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -13,6 +11,7 @@
 #include "byte_fields.h"
 #include "devlib/disk_layout.h"
 #include "devlib/port_io.h"
+#include "devlib/text_format.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
 
@@ -39,17 +38,6 @@ constexpr std::string_view kForbiddenLabelBytes = "\"*+,./:;<=>?[\\]|";
 
 // Texts that carry their own line end go out as they are.
 void Trace(std::string_view text) { platform::debug::output(text); }
-
-// The summary goes to both the standard output and the debug output.
-__attribute__((format(printf, 1, 2))) void Summary(const char* format, ...) {
-  char text[256];
-  std::va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  std::fputs(text, stdout);
-  Trace(text);
-}
 
 bool IsPowerOfTwo(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
@@ -265,8 +253,8 @@ int zero_sectors_LBA(platform::block::BlockDevice& device, std::uint64_t first, 
   if (elapsedMs > 0) {
     const double seconds = static_cast<double>(elapsedMs) / 1000.0;
     const auto written = static_cast<std::int64_t>(done * bytesPerSector);
-    std::printf("Wrote %" PRId64 " bytes in %g seconds, %f bytes/sec\n", written, seconds,
-                static_cast<double>(written) / seconds);
+    Trace(FormatText("Wrote %" PRId64 " bytes in %g seconds, %f bytes/sec\n", written, seconds,
+                     static_cast<double>(written) / seconds));
   }
   return 1;
 }
@@ -341,20 +329,19 @@ int FormatFat32Volume(platform::block::BlockDevice& device, std::uint32_t sector
   FillFat32FirstFatSector(std::span<std::uint8_t, kFat32BytesPerSector>(fatSector));
 
   const std::uint64_t volumeBytes = std::uint64_t{layout.totalSectors} * layout.bytesPerSector;
-  Summary("Size : %gGB %u sectors\n", static_cast<double>(volumeBytes / 1000000000), layout.totalSectors);
-  Summary("%u Bytes Per Sector, Cluster size %u bytes\n", layout.bytesPerSector,
-          layout.sectorsPerCluster * layout.bytesPerSector);
-  Summary("Volume ID is %x:%x\n", volumeId >> 16, volumeId & 0xFFFF);
-  Summary("%u Reserved Sectors, %u Sectors per FAT, %u fats\n", kFat32ReservedSectors, layout.fatSectors,
-          kFat32FatCount);
-  Summary("%u Total clusters\n", layout.clusterCount);
-  Summary("%u Free Clusters\n", layout.freeClusters);
+  // The summary is the port's trace, as every other line of its worker.
+  Trace(FormatText("Size : %gGB %u sectors\n", static_cast<double>(volumeBytes / 1000000000), layout.totalSectors));
+  Trace(FormatText("%u Bytes Per Sector, Cluster size %u bytes\n", layout.bytesPerSector,
+                   layout.sectorsPerCluster * layout.bytesPerSector));
+  Trace(FormatText("Volume ID is %x:%x\n", volumeId >> 16, volumeId & 0xFFFF));
+  Trace(FormatText("%u Reserved Sectors, %u Sectors per FAT, %u fats\n", kFat32ReservedSectors, layout.fatSectors,
+                   kFat32FatCount));
+  Trace(FormatText("%u Total clusters\n", layout.clusterCount));
+  Trace(FormatText("%u Free Clusters\n", layout.freeClusters));
 
   Trace("Formatting drive ...\n");
-  char clearing[128];
-  std::snprintf(clearing, sizeof clearing, "Clearing out %u sectors for Reserved sectors, fats and root cluster...\n",
-                layout.clearedSectors());
-  Trace(clearing);
+  Trace(FormatText("Clearing out %u sectors for Reserved sectors, fats and root cluster...\n",
+                   layout.clearedSectors()));
   if (zero_sectors_LBA(device, startSector, layout.bytesPerSector, layout.clearedSectors(), stop) == 0) return 0;
 
   Trace("Initialising reserved sectors and FATs...\n");
@@ -374,7 +361,6 @@ int FormatFat32Volume(platform::block::BlockDevice& device, std::uint32_t sector
     FormatDebugLine("Failed to flush");
     return 0;
   }
-  std::puts("Done");
   FormatDebugLine("Done");
   return 1;
 }

@@ -30,6 +30,7 @@
 #include "platform/block_io.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
+#include "testsupport/standard_output_capture.h"
 
 namespace devlib::testing {
 namespace {
@@ -311,6 +312,7 @@ class MemoryDevice final : public platform::block::BlockDevice {
 
   bool write(std::uint64_t lba, std::span<const std::uint8_t> in) override {
     ++writes;
+    platform::clock::sleepMs(msPerWrite);
     if (writes == failWrite || !inRange(lba, in.size())) return false;
     for (std::size_t i = 0; i < in.size() / 512; ++i) {
       std::copy_n(in.begin() + i * 512, 512, sectors[lba + i].begin());
@@ -332,6 +334,7 @@ class MemoryDevice final : public platform::block::BlockDevice {
   int failRead = 0;
   std::uint64_t nonZeroAt = ~std::uint64_t{0};
   bool failFlush = false;
+  std::uint64_t msPerWrite = 0;  // on the clock in force
   int reads = 0;
   int writes = 0;
   std::map<std::uint64_t, Sector> sectors;
@@ -448,6 +451,16 @@ TEST_F(FormatSequenceTest, ZeroingWritesBlocksOf128AndStopsOnRequest) {
   MemoryDevice stopped(kSmallest);
   EXPECT_EQ(zero_sectors_LBA(stopped, 10, 512, 300, stop.get_token()), 0);
   EXPECT_EQ(stopped.writes, 0);
+}
+
+// The rate of the zeroing is the formatter's trace, never standard output.
+TEST_F(FormatSequenceTest, ZeroingTellsItsRateInTheDebugOutput) {
+  MemoryDevice device(kSmallest);
+  device.msPerWrite = 1;
+  testsupport::StandardOutputCapture output;
+  ASSERT_EQ(zero_sectors_LBA(device, 10, 512, 300), 1);
+  EXPECT_EQ(output.text(), "");
+  EXPECT_TRUE(debug_.contains("Wrote 153600 bytes in 0.003 seconds")) << ::testing::PrintToString(debug_.lines());
 }
 
 TEST_F(FormatSequenceTest, LabelEntryKeepsTheRestOfTheSector) {

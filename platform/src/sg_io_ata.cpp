@@ -48,6 +48,7 @@ constexpr std::uint8_t kAscqPassThroughInformation = 0x1d;
 // Fixed format, byte 8: flags in place of the high-order bytes it has no room for.
 constexpr std::uint8_t kFixedUpperCountNonZero = 0x40;
 constexpr std::uint8_t kFixedUpperLbaNonZero = 0x20;
+constexpr std::uint8_t kStatusDeviceFault = 0x20;  // DF
 
 struct ReturnedRegisters {
   AtaRegisters current;
@@ -86,6 +87,19 @@ std::optional<ReturnedRegisters> fromDescriptorSense(std::span<const std::uint8_
   return std::nullopt;
 }
 
+// Linux 6.1's libata (and the kernels of its time) fails a command with
+// fixed sense, no VALID bit, and the registers from byte 8 on: error, status,
+// device, count (the LBA lies past the 18 bytes the kernel hands back). The
+// status byte tells them from a translator's command-specific field.
+std::optional<ReturnedRegisters> fromLibataFixedSense(std::span<const std::uint8_t> sense) {
+  const std::uint8_t status = sense[9];
+  if (!senseKeyIsFailure(sense[2]) || (status & (kAtaStatusErr | kStatusDeviceFault)) == 0) return std::nullopt;
+  ReturnedRegisters registers;
+  registers.current = {.features = sense[8], .count = sense[11], .device = sense[10], .command = status};
+  registers.failed = true;
+  return registers;
+}
+
 // The registers sit in the INFORMATION and COMMAND-SPECIFIC INFORMATION
 // fields: with ATA PASS-THROUGH INFORMATION AVAILABLE, or with the VALID bit
 // that marks them alongside the sense of a failed command.
@@ -93,7 +107,7 @@ std::optional<ReturnedRegisters> fromFixedSense(std::span<const std::uint8_t> se
   if (sense.size() < kFixedSenseBytes) return std::nullopt;
   const bool passThroughInformation =
       sense[12] == kAscPassThroughInformation && sense[13] == kAscqPassThroughInformation;
-  if (!passThroughInformation && (sense[0] & kInformationValid) == 0) return std::nullopt;
+  if (!passThroughInformation && (sense[0] & kInformationValid) == 0) return fromLibataFixedSense(sense);
   ReturnedRegisters registers;
   registers.current = {.features = sense[3], .count = sense[6], .lbaLow = sense[9], .lbaMid = sense[10],
                        .lbaHigh = sense[11], .device = sense[5], .command = sense[4]};

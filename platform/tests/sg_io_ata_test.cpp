@@ -192,6 +192,24 @@ INSTANTIATE_TEST_SUITE_P(
                   kCheckCondition,
                   {0xf0, 0, 0x01, 0x00, 0x50, 0x40, 0x01, 0x0a, 0xe0, 0x02, 0x03, 0x04, 0x00, 0x1d, 0, 0, 0, 0},
                   true, false, EOVERFLOW, kReturned, {}},
+        // Linux 6.1's libata fails a pass-through with fixed sense, no VALID
+        // bit, and the registers from byte 8: error, status, device, count.
+        // Captured from ata_piix: SET FEATURES DCh, which the disk aborts ...
+        SenseCase{"LibataFixedDeviceError",
+                  kCheckCondition,
+                  {0x70, 0, 0x0b, 0, 0, 0, 0, 0x0a, 0x04, 0x41, 0xe0, 0x4b, 0, 0, 0, 0, 0, 0},
+                  false, true, 0, {.features = 0x04, .count = 0x4b, .device = 0xe0, .command = 0x41}, {}},
+        // ... and READ SECTORS EXT past the end: byte 16 flags the 48-bit
+        // command, the LBA does not fit in the 18 bytes handed back.
+        SenseCase{"LibataFixedDeviceErrorExtended",
+                  kCheckCondition,
+                  {0x70, 0, 0x0b, 0, 0, 0, 0, 0x0a, 0x04, 0x41, 0xe0, 0x01, 0, 0, 0, 0, 0xa0, 0x78},
+                  true, true, 0, {.features = 0x04, .count = 0x01, .device = 0xe0, .command = 0x41}, {}},
+        // The same layout for an uncorrectable read: the drive's UNC, not a made-up ABRT.
+        SenseCase{"LibataFixedMediumError",
+                  kCheckCondition,
+                  {0x70, 0, 0x03, 0, 0, 0, 0, 0x0a, 0x40, 0x51, 0xe0, 0x01, 0x11, 0x04, 0, 0, 0, 0x10},
+                  false, true, 0, {.features = 0x40, .count = 0x01, .device = 0xe0, .command = 0x51}, {}},
         SenseCase{"PassThroughRefused",
                   kCheckCondition,
                   {0x70, 0, 0x05, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x24, 0x00, 0, 0, 0, 0},

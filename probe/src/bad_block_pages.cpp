@@ -173,6 +173,7 @@ BadBlockInfo CollectBadBlockInfo(const BadBlockLayout& layout, const BadBlockTab
                                              layout.channels, layout.banks, layout.partBytes));
     return info;
   }
+  info.counted = true;
   info.channels = layout.channels;
   info.banks = layout.banks;
   info.counters.assign(rows, BadBlockCounters{});
@@ -310,7 +311,7 @@ std::vector<std::string> FormatBadBlockSummary(const BadBlockInfo& info) {
 }
 
 BadBlockPages FormatBadBlockPages(const BadBlockInfo& info) {
-  return BadBlockPages{.summary = FormatBadBlockSummary(info), .detail = info.detail};
+  return BadBlockPages{.summary = FormatBadBlockSummary(info), .detail = info.detail, .counted = info.counted};
 }
 
 BadBlockPages ProcessBadBlockInfo(int slot) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "devlib/drive_state.h"
+#include "probe/window_text.h"
 
 namespace blockprobe {
 
@@ -27,6 +28,14 @@ bool CommandLine::ReportNameGiven() const { return words_.size() > 2 && !words_[
 
 std::string CommandLine::ReportBaseName() const { return ReportNameGiven() ? words_[2] : kReportFallbackName; }
 
+std::vector<std::string_view> SsdInfoNotReadReasons(const InfoPages& pages) {
+  std::vector<std::string_view> reasons;
+  // The loader serves no configuration page: what it answers is not the firmware's.
+  if (pages.runsLoader) reasons.push_back(kLoaderMessage);
+  if (!pages.configRead) reasons.push_back(kNoCodeBlockMessage);
+  return reasons;
+}
+
 std::string SsdInfoReportText(const InfoPages& pages) {
   // The USB group is empty on the SATA path: its labels stand alone.
   const UsbInfoView usb = pages.usbGroup ? pages.usb : UsbInfoView{};
@@ -41,6 +50,11 @@ std::string SsdInfoReportText(const InfoPages& pages) {
       {"PID:", &usb.PIDEdit},
       {"Serial Num:", &usb.SNUSBEdit}};
   for (const auto& [label, value] : identity) text += label + *value + "\r\n";
+  const std::vector<std::string_view> notRead = SsdInfoNotReadReasons(pages);
+  if (!notRead.empty()) {
+    for (const std::string_view reason : notRead) text.append(kSsdInfoNotRead).append(reason).append("\r\n");
+    return text;
+  }
   // The edits keep the line ends they were built with; two have none.
   text += ssd.FlashmodelEdit;
   text += ssd.ChannelEdit + "\r\n";

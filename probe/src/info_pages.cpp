@@ -105,8 +105,10 @@ InfoPages FillInfoPages(int slot, const FillSteps& steps) {
   const std::span<std::uint8_t> buffer = buffers->workBuffer1();
 
   devlib::SwitchVendorMode(slot, true);
-  if (devlib::IsLoaderDevice(slot)) platform::prompt::showMessage(kLoaderMessage);
+  pages.runsLoader = devlib::IsLoaderDevice(slot);
+  if (pages.runsLoader) platform::prompt::showMessage(kLoaderMessage);
   const std::optional<devlib::FlashParams> read = GetSSDInfo(slot, buffer);
+  pages.configRead = read.has_value();
   if (!read) platform::prompt::showMessage(kNoCodeBlockMessage);
   const devlib::FlashParams params = read.value_or(devlib::FlashParams{});
   pages.ssd = ShowSSDInfo(slot, buffer, params);

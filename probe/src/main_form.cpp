@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <cstdio>
 
+#include "devlib/drive_state.h"
 #include "devlib/port_buffers.h"
 #include "devlib/raw_dump.h"
 #include "platform/debug.h"
@@ -472,12 +473,19 @@ void TMainForm::PaserCmdLine() {
     // Each drive's summary under its serial in the current folder; an equal
     // serial later in the list replaces the file.
     for (int slot = 0; slot < DeviceList->count(); ++slot) {
+      // Each drive in vendor mode, as the fill leaves the selected one: a
+      // drive behind a bridge answers no table read before.
+      devlib::SwitchVendorMode(slot, true);
       const BadBlockPages badBlocks = ProcessBadBlockInfo(slot);
       const std::filesystem::path file = SerialFileName(SlotSerial(slot));
       const std::string error = WriteTextFile(file, MemoFileText(badBlocks.summary));
       if (!error.empty()) {
         std::fprintf(stderr, "blockprobe: cannot write %s: %s\n", file.c_str(), error.c_str());
         failRun(kExitReportNotWritten);
+      } else if (!badBlocks.counted) {
+        std::fprintf(stderr, "blockprobe: %s holds no bad-block counts: the drive's tables could not be read\n",
+                     file.c_str());
+        failRun(kExitDriveDataNotRead);
       }
     }
     close();
@@ -488,22 +496,37 @@ void TMainForm::PaserCmdLine() {
 bool TMainForm::DumpSSDInfo(const std::string& name) {
   const std::filesystem::path file = platform::paths::programDirectory() / (name + ".txt");
   const std::string error = WriteTextFile(file, SsdInfoReportText(pages_));
-  if (error.empty()) return true;
-  std::fprintf(stderr, "blockprobe: cannot write %s: %s\n", file.c_str(), error.c_str());
-  failRun(kExitReportNotWritten);
-  return false;
+  if (!error.empty()) {
+    std::fprintf(stderr, "blockprobe: cannot write %s: %s\n", file.c_str(), error.c_str());
+    failRun(kExitReportNotWritten);
+    return false;
+  }
+  if (!SsdInfoNotReadReasons(pages_).empty()) {
+    std::fprintf(stderr, "blockprobe: %s holds no SSD Info: the drive's own values could not be read\n", file.c_str());
+    failRun(kExitDriveDataNotRead);
+  }
+  return true;
 }
 
 void TMainForm::RwTestBnClick() {
   if (DeviceList->currentIndex() < 0) return;
-  if (!platform::prompt::currentPrompt()->confirm(kRwTestQuestion)) return;
+  // A drive the test will not write needs no warning.
+  if (pages_.configRead && !platform::prompt::currentPrompt()->confirm(kRwTestQuestion)) return;
   runRwTest(false);
 }
 
 void TMainForm::runRwTest(bool unattended) {
   const int slot = DeviceList->currentIndex();
   if (slot < 0) return;
-  const bool passed = RunRwTest(slot);
+  // The test overwrites LBA 0 and sectors across the disk: not of a drive
+  // that did not answer the controller's configuration read, which may not
+  // carry the controller at all.
+  if (!pages_.configRead) {
+    platform::debug::output(std::string("R/W test not run: the drive did not answer the controller's commands (") +
+                                std::string(kNoCodeBlockMessage) + ")",
+                            platform::debug::Level::Error);
+  }
+  const bool passed = pages_.configRead && RunRwTest(slot);
   const char* result = passed ? kRwTestPassed : kRwTestFailed;
   if (unattended) {
     std::printf("%s\n", result);

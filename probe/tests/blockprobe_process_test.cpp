@@ -30,6 +30,19 @@ std::string Line(const std::string& sataSerial, const std::string& bridgeSerial,
          "serial = " + bridgeSerial + "\nfirmware = A4X10001\nloaderheader = yes\n";
 }
 
+// One drive on the controller's own USB interface, with `extra` keys.
+std::string OwnUsbDrive(const std::string& extra) {
+  return "[drive]\npath = \\\\?\\usbstor#disk&ven_tolvane&prod_kwfa4x_usb_ssd&rev_1.00#0003#"
+         "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}\nfrontend = own-usb\nsectors = 2000000\n" + extra;
+}
+
+// One drive behind a USB-to-SATA bridge, with `extra` keys.
+std::string BridgeDrive(const std::string& extra) {
+  return "[drive]\npath = \\\\?\\usbstor#disk&ven_usb&prod_sata_bridge&rev_0100#0004#"
+         "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}\nfrontend = bridge\nchip = 7\nsectors = 2000000\n"
+         "model = Tolvane KWFA4X SATA SSD\nserial = TVP401\n" + extra;
+}
+
 struct Outcome {
   int exitCode = -1;
   std::string out, errors;
@@ -150,6 +163,58 @@ TEST_F(BlockprobeProcess, ReadWriteTestResultIsTheExitCode) {
   }
 }
 
+// A drive whose own data the fill could not read: the report keeps the
+// identity lines and says why in place of the "SSD Info" values (never the
+// defaults as if they were the drive's), and the run exits 4.
+TEST_F(BlockprobeProcess, ReportOfADriveWhoseDataWasNeverReadSaysSoAndExitsFour) {
+  const struct {
+    const char* name;
+    std::string line;
+    const char* why;
+  } cases[] = {
+      {"own USB interface refusing the vendor commands", OwnUsbDrive("vendormode = refuses\n"),
+       "Can't find code block."},
+      {"bridge, the drive refusing the vendor commands", BridgeDrive("vendormode = refuses\n"),
+       "Can't find code block."},
+      {"running its loader", OwnUsbDrive("state = loader\nloaderinquiry = Tolvane Flash CR Loader\n"),
+       "FAIL!!!. The SSD doesn't run on system mode now."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(program / "report.txt");
+    const Outcome run = Run(c.line, {"dumpssdinfo", "report"});
+    EXPECT_EQ(run.exitCode, 4) << run.errors;
+    EXPECT_EQ(FileText(program / "report.txt"),
+              "Vendor Name:\r\nProduct Name:\r\nManufacture String:\r\nProduct String:\r\nVID:\r\nPID:\r\n"
+              "Serial Num:\r\nSSD Info not read: " + std::string(c.why) + "\r\n");
+    EXPECT_NE(run.errors.find("report.txt holds no SSD Info"), std::string::npos) << run.errors;
+  }
+}
+
+// The read/write test overwrites LBA 0: a drive that answers none of the
+// controller's commands is not one to overwrite. It fails untouched.
+TEST_F(BlockprobeProcess, ReadWriteTestLeavesADriveThatRefusesTheVendorCommandsUnwritten) {
+  const fs::path image = root / "drive.img";
+  std::ofstream(image, std::ios::binary) << std::string(512, 'M');
+  const Outcome run = Run(OwnUsbDrive("vendormode = refuses\nimage = " + image.string() + "\n"), {"rwtest"});
+  EXPECT_EQ(run.exitCode, 1) << run.errors;
+  EXPECT_EQ(run.out, "R/W Test Fail\n");
+  EXPECT_NE(run.errors.find("R/W test not run"), std::string::npos) << run.errors;
+  std::string first(512, '\0');
+  std::ifstream(image, std::ios::binary).read(first.data(), 512);
+  EXPECT_EQ(first, std::string(512, 'M')) << "LBA 0 as it was";
+}
+
+// A drive whose bad-block tables were never read: its report says so, the
+// others are written as ever, and the run exits 4.
+TEST_F(BlockprobeProcess, BadBlockReportOfADriveWhoseTablesWereNeverReadExitsFour) {
+  const Outcome run = Run(Line("TVP201", "TVP202") + OwnUsbDrive("vendormode = refuses\n"), {"dumpbadinfo"});
+  EXPECT_EQ(run.exitCode, 4) << run.errors;
+  EXPECT_EQ(Names(work), (std::set<std::string>{"NoSerial.txt", "TVP201.txt", "TVP202.txt"}));
+  EXPECT_NE(FileText(work / "NoSerial.txt").find("Bad-block tables not counted"), std::string::npos);
+  EXPECT_NE(run.errors.find("NoSerial.txt holds no bad-block counts"), std::string::npos) << run.errors;
+}
+
 TEST_F(BlockprobeProcess, DumpBadInfoWritesOneReportPerSerialInTheWorkingFolder) {
   const struct {
     const char* name;
@@ -169,6 +234,7 @@ TEST_F(BlockprobeProcess, DumpBadInfoWritesOneReportPerSerialInTheWorkingFolder)
     EXPECT_EQ(Names(work), c.files);
     for (const std::string& file : c.files) {
       EXPECT_TRUE(FileText(work / file).starts_with("(BlockU)    early_bad  later_bad")) << file;
+      EXPECT_NE(FileText(work / file).find("\r\nCH=00 CE=00 "), std::string::npos) << file << ": the drive's tables";
     }
     EXPECT_FALSE(fs::exists(root / "x.txt")) << "nothing outside the working folder";
   }

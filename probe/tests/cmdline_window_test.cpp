@@ -26,6 +26,7 @@
 #include "platform/paths.h"
 #include "platform/prompt.h"
 #include "platform/storage.h"
+#include "probe/window_text.h"
 
 // Under LeakSanitizer: the font library keeps its caches to the end of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -162,6 +163,27 @@ TEST_F(ServiceBenchWindow, ReadWriteTestAsksFirstAndDoesNothingWithoutADrive) {
   QTest::mouseClick(form.RwTestBn, Qt::LeftButton);
   EXPECT_EQ(prompt_->takeMessages(), std::vector<std::string>{kRwTestQuestion});
   EXPECT_TRUE(sata.wire().entries().empty()) << "declined: nothing sent";
+}
+
+// A drive that refuses every vendor command: its configuration is never
+// read, so the button says "R/W Test Fail" at once, asks nothing and writes
+// nothing to it.
+TEST_F(ServiceBenchWindow, ReadWriteTestOfADriveThatRefusesTheVendorCommandsFailsUntouched) {
+  const drivesim::ScenarioLoad load = drivesim::parseScenario(
+      "[drive]\npath = \\\\?\\usbstor#disk&ven_tolvane&prod_ssd#0001\nfrontend = own-usb\n"
+      "vendormode = refuses\n");
+  ASSERT_TRUE(load.line) << load.error;
+  line_ = load.line;
+  drivesim::installLine(line_);
+  TMainForm form("");
+  form.GetTolvaneDevice();
+  Select(form, 0);
+  EXPECT_EQ(prompt_->takeMessages(), std::vector<std::string>{std::string(kNoCodeBlockMessage)});
+  drivesim::Drive& drive = *line_->drives().front();
+
+  QTest::mouseClick(form.RwTestBn, Qt::LeftButton);
+  EXPECT_EQ(prompt_->takeMessages(), std::vector<std::string>{kRwTestFailed});
+  EXPECT_EQ(drive.userSectors(0, 1), std::vector<std::uint8_t>(512, 0)) << "LBA 0 as it was";
 }
 
 // A closing keyword acts in every fill, not only the first: the report

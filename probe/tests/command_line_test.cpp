@@ -92,6 +92,7 @@ constexpr const char* kExampleSsdLines =
 
 TEST(SsdInfoReport, SataDriveHasTheUsbLabelsAloneThenTheSsdInfoInOrder) {
   InfoPages pages;
+  pages.configRead = true;
   pages.ssd = ExampleSsdInfo();
   pages.usbGroup = false;
   pages.usb.VIDEdit = "left from another drive";  // not this drive's path: never reported
@@ -102,6 +103,7 @@ TEST(SsdInfoReport, SataDriveHasTheUsbLabelsAloneThenTheSsdInfoInOrder) {
 
 TEST(SsdInfoReport, UsbDriveHasItsIdentityFirst) {
   InfoPages pages;
+  pages.configRead = true;
   pages.ssd = ExampleSsdInfo();
   pages.usbGroup = true;
   pages.usb = UsbInfoView{.CapEdit = "not in the report",
@@ -117,6 +119,18 @@ TEST(SsdInfoReport, UsbDriveHasItsIdentityFirst) {
             std::string("Vendor Name:Tolvane\r\nProduct Name:KWFA4X\r\nManufacture String:Tolvane Ltd\r\n"
                         "Product String:KWFA4X USB SSD\r\nVID:3A8E\r\nPID:0A4F\r\nSerial Num:TV01\r\n") +
                 kExampleSsdLines);
+}
+
+// A drive in its loader whose configuration did not answer either: both
+// reasons, in the fill's order, and none of the values the pages hold.
+TEST(SsdInfoReport, DataNeverReadGivesEveryReasonInPlaceOfTheValues) {
+  InfoPages pages;
+  pages.runsLoader = true;
+  pages.ssd = ExampleSsdInfo();
+  EXPECT_EQ(SsdInfoReportText(pages), "Vendor Name:\r\nProduct Name:\r\nManufacture String:\r\nProduct String:\r\n"
+                                      "VID:\r\nPID:\r\nSerial Num:\r\n"
+                                      "SSD Info not read: FAIL!!!. The SSD doesn't run on system mode now.\r\n"
+                                      "SSD Info not read: Can't find code block.\r\n");
 }
 
 TEST(ReportFile, WritesTheBytesOrSaysWhyNot) {

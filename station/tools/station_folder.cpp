@@ -44,8 +44,12 @@ bool BinNames(const fs::path& flashList, std::string& sata, std::string& usb) {
 
 }  // namespace
 
-std::string MakeStationFolder(const fs::path& folder, std::span<const TestItemKey> testItems) {
+std::string MakeStationFolder(const fs::path& given, std::span<const TestItemKey> testItems) {
+  // The library reads a relative name from the program's folder; the files
+  // are written and read back by one name that cannot be taken two ways.
   std::error_code error;
+  const fs::path folder = fs::absolute(given, error);
+  if (error) return given.string() + ": " + error.message();
   fs::create_directories(folder / "log", error);
   if (error) return folder.string() + ": " + error.message();
   testsupport::FlashListBuilder list;

@@ -19,7 +19,8 @@ struct TestItemKey {
   std::int64_t value = 0;
 };
 
-// Writes the folder (made when missing); empty when it is done, else why not.
+// Writes the folder (made when missing; a relative one lies in the working
+// folder); empty when it is done, else why not.
 std::string MakeStationFolder(const std::filesystem::path& folder, std::span<const TestItemKey> testItems);
 
 }  // namespace fleetburn::tools

@@ -54,6 +54,7 @@ struct BadBlockInfo {
   BadBlockCounters totals{};
   std::string detail;                      // legend and detail lines, CR LF
   std::vector<std::string> errors;         // damaged tables, one line each
+  bool counted = false;                    // the drive's geometry was read and its tables walked
 };
 
 // The count and detail text over tables already read. With `withDetail`
@@ -72,6 +73,7 @@ BadBlockInfo CollectBadBlockInfo(int slot, std::span<std::uint8_t> buffer, bool 
 struct BadBlockPages {
   std::vector<std::string> summary;
   std::string detail;
+  bool counted = false;  // as BadBlockInfo's
 };
 
 // The summary lines (the header, one line per bank and channel, the sums,

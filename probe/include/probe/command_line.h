@@ -34,7 +34,11 @@ enum ExitCode : int {
   kExitRwTestFailed = 1,
   kExitReportNotWritten = 2,  // a report file could not be written (the reason is on standard error)
   kExitNoDrive = 3,           // a keyword that closes the program, and no drive to act on
+  kExitDriveDataNotRead = 4,  // a report written without the drive's data, which could not be read (both say why)
 };
+
+// A report line in place of drive data that was never read, before the reason.
+inline constexpr const char* kSsdInfoNotRead = "SSD Info not read: ";
 
 // The program's command line: word 0 is the program, the arguments follow.
 // Keywords are case-sensitive substrings of an argument ("xrwtest" holds
@@ -57,9 +61,15 @@ class CommandLine {
   std::vector<std::string> words_;
 };
 
+// Why the "SSD Info" values shown are not the drive's own, in the fill's
+// order (the window's messages); empty when they are.
+std::vector<std::string_view> SsdInfoNotReadReasons(const InfoPages& pages);
+
 // The "dumpssdinfo" report of the pages shown: the seven USB identity lines
 // (labels alone on the SATA path), then the "SSD Info" edits in their order,
-// CR LF where the edits end in it; the file ends with the firmware text.
+// CR LF where the edits end in it; the file ends with the firmware text. A
+// drive whose values are not its own gets, in place of the edits, one line
+// per reason: kSsdInfoNotRead and the reason, CR LF.
 std::string SsdInfoReportText(const InfoPages& pages);
 
 // Writes `bytes` to `file`, replacing it. Empty when written, else why not.

@@ -14,6 +14,12 @@
 namespace blockprobe {
 
 struct InfoPages {
+  // The fill's two checks: the drive answered as its loader, and its
+  // configuration page was read. Only a drive that runs its firmware and
+  // answered that read shows its own "SSD Info" values; the pages of any
+  // other show what the library left.
+  bool runsLoader = false;
+  bool configRead = false;
   SsdInfoView ssd;
   bool usbGroup = false;  // the drive's slot is on the USB path: `usb` is filled, else `sata`
   SataInfoView sata;

@@ -254,6 +254,19 @@ TEST_F(FleetburnProcess, TheDemoLineRunsFiftyPortsAndOnlyTheFaultyDrivesFail) {
   EXPECT_EQ(LogFiles("Error_").size(), 2U) << "the Flash Interface Test and the Preformat failures";
 }
 
+// The demo's station folder named relative to the working folder, by a tool
+// that lies elsewhere: every file it writes and reads back lies there.
+TEST_F(FleetburnProcess, TheDemoStationFolderMayBeRelativeToTheWorkingFolder) {
+  QProcess maker;
+  maker.setWorkingDirectory(QString::fromStdString(program.string()));
+  maker.start(QString::fromUtf8(FLEETBURN_DEMO_STATION), {"station"});
+  ASSERT_TRUE(maker.waitForFinished(30000));
+  EXPECT_EQ(maker.exitCode(), 0) << maker.readAllStandardError().toStdString();
+  for (const char* name : {"Flash.ini", "DODEVUDU.ini", "GDP.bin", "satatest.bin", "log"}) {
+    EXPECT_TRUE(fs::exists(program / "station" / name)) << name;
+  }
+}
+
 // A refused START in an unattended run ends the program with exit code 1 and
 // says why; no run, no result log.
 TEST_F(FleetburnProcess, AnUnattendedStartThatIsRefusedExitsOneAndSaysWhy) {

@@ -3,7 +3,9 @@
 // the lock across a run, a refused START, the abort button and closing the
 // window while a drive is held in a command.
 
+#include "platform/private_profile.h"
 #include "station_run.h"
+#include "testsupport/standard_output_capture.h"
 
 namespace fleetburn::ui {
 namespace {
@@ -347,6 +349,32 @@ TEST_F(StationRun, APortShowsTheSerialItsWorkerTookWhileTheRunGoesOn) {
   ASSERT_TRUE(RunEnds(*form));
   EXPECT_EQ(PortTable[0].errorCode, 5u);
   EXPECT_EQ(LogField(*form, 0, "SerialNumber"), "TV7DRIVE0001");
+}
+
+// Disk Format's summary and its "Done" are a port's trace like every other
+// line of its worker: in the debug output, tagged with the port, and nothing
+// of them on standard output.
+TEST_F(StationRun, TheFormattersLinesGoToTheDebugOutputOfTheirPort) {
+  WriteProductionStation();
+  ASSERT_TRUE(platform::profile::writeString("TestItems", "EnFormat", "1", dir / "DODEVUDU.ini"));
+  auto form = Open(ProductionLine(2, 2));
+  const platform::debug::CaptureSink trace;
+  testsupport::StandardOutputCapture output;
+  QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
+  ASSERT_TRUE(RunEnds(*form)) << Messages();
+  EXPECT_EQ(output.text(), "");
+  const std::vector<platform::debug::CapturedLine> lines = trace.entries();
+  for (int port : {0, 1}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(form->board()->panel(port).caption, "Pass");
+    const auto ofPort = [&](std::string_view start) {
+      return std::any_of(lines.begin(), lines.end(), [&](const platform::debug::CapturedLine& written) {
+        return written.port == port && written.text.starts_with(start);
+      });
+    };
+    EXPECT_TRUE(ofPort("Size : ")) << "the summary";
+    EXPECT_TRUE(ofPort("Done")) << "the end of the format";
+  }
 }
 
 }  // namespace

@@ -351,6 +351,36 @@ TEST_F(StationRun, APortShowsTheSerialItsWorkerTookWhileTheRunGoesOn) {
   EXPECT_EQ(LogField(*form, 0, "SerialNumber"), "TV7DRIVE0001");
 }
 
+// With SNErrReuse, a port whose Download fails gives back the number the run
+// gave it, not the drive's own serial that EnUpdateFirmwareMode wrote over
+// its record: the next run hands that number out first.
+TEST_F(StationRun, AFailedDownloadGivesBackTheNumberItWasGivenNotTheDrivesOwn) {
+  WriteProductionStation();
+  std::string settings = testsupport::SettingsFileBuilder::readFile(dir / "DODEVUDU.ini");
+  settings.insert(settings.find("[Setting]\r\n") + 11, "EnUpdateFirmwareMode=1\r\n");
+  settings.insert(settings.find("[DeviceSetting]\r\n") + 17, "SNErrReuse=1\r\n");
+  testsupport::SettingsFileBuilder().raw(settings).writeTo(dir / "DODEVUDU.ini");
+  auto form = Open(RootHubLine(3, 2, [](drivesim::DriveConfig& config) {
+    const std::string serial = "TV7DRIVE" + config.serial.substr(2);
+    config = drivesim::DriveConfig::bridge(config.path, 7, drivesim::DriveConfig::keyOfChipType(7));
+    config.serial = serial;
+    config.loaderHeader = true;
+    config.optionBitsA = 0x20;
+  }));
+  // Every flash page write of the first drive fails: its Download fails.
+  drivesim::FaultRule pageWrites;
+  pageWrites.kind = drivesim::FaultKind::AtaError;
+  pageWrites.match.subOp = 0x8A;
+  pageWrites.times = -1;
+  line->drive(UsbDrivePath(1))->injectFault(pageWrites);
+
+  QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
+  ASSERT_TRUE(RunEnds(*form)) << Messages();
+  ASSERT_EQ(PortTable[0].itemResult[6], kResultFail) << form->board()->panel(0).caption;
+  EXPECT_EQ(LogField(*form, 0, "SerialNumber"), "TV7DRIVE2001") << "the drive's own serial, written over";
+  EXPECT_EQ(form->runEngine()->SnReuseQueue().Unread(), std::deque<std::string>{"000000000101"});
+}
+
 // Disk Format's summary and its "Done" are a port's trace like every other
 // line of its worker: in the debug output, tagged with the port, and nothing
 // of them on standard output.

@@ -442,6 +442,14 @@ std::optional<Interruption> Drive::interrupt(const FaultRule& rule, std::unique_
       if (!reachable(generation)) return Interruption{.osError = ENODEV, .note = "fault: hung until unplugged"};
       return Interruption{.osError = ECANCELED, .note = "fault: hung until stopped"};
     }
+    case FaultKind::Stuck: {
+      const std::stop_token pulled = unplugged_.get_token();
+      lock.unlock();
+      platform::clock::stallMs(std::uint64_t{timeoutSeconds} * 1000, pulled);
+      lock.lock();
+      if (!reachable(generation)) return Interruption{.osError = ENODEV, .note = "fault: stuck until unplugged"};
+      return Interruption{.timedOut = true, .note = "fault: stuck until its time-out"};
+    }
     case FaultKind::Delay: {
       const std::stop_token pulled = unplugged_.get_token();
       lock.unlock();

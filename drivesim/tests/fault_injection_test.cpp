@@ -2,6 +2,7 @@
 // phases of a tunnelled vendor command, the fields a rule matches on, and
 // how a rule counts the commands it sees.
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -378,6 +379,75 @@ TEST_F(LineTest, AHangingUsbCommandEndsAtTheStop) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].note, "fault: hung until stopped");
 }
+
+// --- a command stuck where no stop reaches it ----------------------------------------
+
+// As an SG_IO call inside the kernel: the caller's stop does not end it; it
+// returns once the caller's time line has moved on by the command's own
+// time-out, and an unplug ends it at once. The sender's line is moved by the
+// test, so its time-out can be measured on virtual time.
+class StuckCommand : public LineTest, public ::testing::WithParamInterface<HostPath> {
+ protected:
+  static constexpr const char* kLine = "stuck sender";
+
+  // Sends the path's probe on a thread bound to kLine; back once the drive holds it.
+  void send(Drive& drive, Device& device) {
+    drive.injectFault(rule(FaultKind::Stuck));
+    drive.wire().clear();
+    sender = std::thread([this, &device] {
+      const platform::clock::ScopedTimeLine bound(kLine);
+      seen = run(device, GetParam() == HostPath::OwnUsb ? Probe::Inquiry : identifyProbe(GetParam()), stop.get_token());
+      returned = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (drive.wire().entries().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(drive.wire().entries().empty()) << "the command reached the drive";
+  }
+  // Whether the sender is still held after a moment of wall time.
+  bool stillHeld() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !returned;
+  }
+  static void moveLine(std::uint64_t ms) {
+    const platform::clock::ScopedTimeLine bound(kLine);
+    platform::clock::sleepMs(ms);
+  }
+
+  platform::clock::ScopedFastClock clock;
+  std::stop_source stop;
+  std::atomic<bool> returned{false};
+  Seen seen;
+  std::thread sender;
+};
+
+TEST_P(StuckCommand, IgnoresTheStopAndEndsTimedOutAfterItsOwnTimeOut) {
+  Drive& drive = line->addDrive(configFor(GetParam()));
+  auto device = open(devicePathOf(GetParam()));
+  send(drive, *device);
+  stop.request_stop();
+  EXPECT_TRUE(stillHeld()) << "a stop reached the stuck command";
+  moveLine(kProbeTimeoutSeconds * 1000 - 1);
+  EXPECT_TRUE(stillHeld()) << "it ended before its time-out";
+  moveLine(1);
+  sender.join();
+  EXPECT_TRUE(seen.timedOut);
+  EXPECT_EQ(drive.wire().entries().back().note, "fault: stuck until its time-out");
+}
+
+TEST_P(StuckCommand, EndsWhenTheDriveIsUnplugged) {
+  Drive& drive = line->addDrive(configFor(GetParam()));
+  auto device = open(devicePathOf(GetParam()));
+  send(drive, *device);
+  EXPECT_TRUE(stillHeld());
+  drive.unplug();
+  sender.join();
+  EXPECT_EQ(seen.osError, ENODEV);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StuckCommand, ::testing::Values(HostPath::OwnUsb, HostPath::Bridge, HostPath::Sata),
+                         [](const auto& p) { return std::string(hostPathName(p.param)); });
 
 // --- an unplug as the command arrives --------------------------------------------------
 

@@ -110,6 +110,8 @@ void Clock::waitUntilStopped(std::stop_token stop) {
   wake.wait(lock, stop, [] { return false; });
 }
 
+bool Clock::stallMs(std::uint64_t ms, std::stop_token interruption) { return sleepMs(ms, std::move(interruption)); }
+
 std::uint64_t SteadyClock::nowMs() { return wallMs(); }
 
 bool SteadyClock::sleepMs(std::uint64_t ms, std::stop_token stop) {
@@ -199,6 +201,17 @@ void FastClock::waitUntilStopped(std::stop_token stop) {
   }
 }
 
+bool FastClock::stallMs(std::uint64_t ms, std::stop_token interruption) {
+  std::unique_lock lock(timers_->mutex);
+  if (!boundLine) {
+    timers_->changed.wait(lock, interruption, [] { return false; });
+    return false;
+  }
+  const std::uint64_t& line = namedLine(*boundLine);
+  const std::uint64_t endMs = line + ms;
+  return timers_->changed.wait(lock, interruption, [&] { return line >= endMs; });
+}
+
 void install(std::shared_ptr<Clock> clock) {
   std::lock_guard lock(clockMutex);
   installedClock = std::move(clock);
@@ -225,6 +238,10 @@ bool waitUntil(std::string_view line, std::uint64_t deadlineMs, std::stop_token 
 }
 
 void waitUntilStopped(std::stop_token stop) { current()->waitUntilStopped(std::move(stop)); }
+
+bool stallMs(std::uint64_t ms, std::stop_token interruption) {
+  return current()->stallMs(ms, std::move(interruption));
+}
 
 ScopedTimeLine::ScopedTimeLine(std::string line)
     : line_(std::move(line)), previous_(std::exchange(boundLine, &line_)) {}

@@ -112,6 +112,7 @@ void PortBoard::ClearPanel(int port) {
   panel.caption.clear();
   panel.snText.clear();
   panel.uidText.clear();
+  panel.shown = false;
   publish(port);
 }
 

@@ -24,7 +24,10 @@ std::string Lowered(std::string_view text) {
 // The device phase of one port, on a thread of its own. Each step runs under
 // the port's work session, whose stop token ends a command that hangs; the
 // path is set between them, as the transport cannot change under a session.
-std::pair<int, std::uint32_t> ReadPortDevice(int port, std::stop_token stop) {
+// A run's rescan reads no capacity: the run shows none. Vendor mode is
+// switched on in every scan: a drive powered up afresh since the last scan
+// would fail its worker's first vendor command without it.
+std::pair<int, std::uint32_t> ReadPortDevice(int port, std::stop_token stop, bool forRun) {
   const platform::debug::ScopedPort tag(port);
   int chipType = devlib::kChipTypeUnsupported;
   {
@@ -37,7 +40,7 @@ std::pair<int, std::uint32_t> ReadPortDevice(int port, std::stop_token stop) {
   const devlib::PortWork session = devlib::BeginPortWork(port, stop);
   if (!session) return {chipType, 0};
   devlib::SwitchVendorMode(port, true);  // its answer is not used
-  return {chipType, devlib::GetCapacityMB(port)};
+  return {chipType, forRun ? 0 : devlib::GetCapacityMB(port)};
 }
 
 }  // namespace
@@ -113,11 +116,22 @@ PortScanner::PortScanner(devlib::SettingsRecord& settings, platform::prompt::Pro
       view_(view),
       disks_(devlib::kUsbDiskListCapacity) {}
 
-PortScanner::~PortScanner() { stopDevicePhases(); }
+// The window's end waits a bounded time for the device phases; a drive that
+// holds its thread where no stop reaches it leaves the thread behind.
+PortScanner::~PortScanner() {
+  stopDevicePhases();
+  const auto deadline = std::chrono::steady_clock::now() + kThreadEndBound;
+  for (StationThread& thread : deviceThreads_) {
+    if (!thread.endedBy(deadline)) devlib::DebugPrint("A port's scan has not stopped; left behind");
+    thread.release(reaper_);
+  }
+  reaper_.waitIdle(deadline);
+}
 
+// Nothing here waits: the threads end as their commands let them, and their
+// results find no scan to apply to.
 void PortScanner::stopDevicePhases() {
   stop_.request_stop();
-  deviceThreads_.clear();  // joins
   scan_.reset();
   rescanWanted_ = false;
   focusWanted_ = false;
@@ -178,7 +192,10 @@ void PortScanner::beginScan(bool restore) {
       board_ != nullptr ? std::unique_lock(board_->access()) : std::unique_lock<std::recursive_mutex>();
   startEnabled_ = false;
   if (view_ != nullptr) view_->setStartEnabled(false);
+  const int walkedBefore = PortCount;
   const int disks = EnumerateDevices();
+  // Ports the walk no longer finds hold no drive.
+  for (int port = PortCount; port < walkedBefore; ++port) forgetDrive(port);
 
   if (restore) {
     PortTable = ScanPortTable;
@@ -205,7 +222,7 @@ void PortScanner::beginScan(bool restore) {
 
   if (disks == 0) {
     ActivePortCount = 0;
-    if (board_ != nullptr) board_->UpdateDrawPanel(PortTable, PortCount, settings_, runInProgress_);
+    redraw();
     finishScan();
     return;
   }
@@ -244,6 +261,12 @@ void PortScanner::beginScan(bool restore) {
   applyReady();
 }
 
+// A run's rescan leaves the board as it was: the run draws it once its
+// ports have their numbers.
+void PortScanner::redraw() {
+  if (board_ != nullptr && !runScanActive_) board_->UpdateDrawPanel(PortTable, PortCount, settings_, runInProgress_);
+}
+
 void PortScanner::forgetDrive(int port) {
   if (!ClearPortRecord(port)) {
     // The library's side stays with its live worker.
@@ -273,17 +296,14 @@ void PortScanner::matchPort(int port, std::size_t disk) {
 }
 
 void PortScanner::startDevicePhase(int port) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
   const std::weak_ptr<Scan> scan = scan_;
-  std::jthread thread([this, port, scan, done, stop = stop_.get_token(), post = applyOn_] {
-    const auto [chipType, capacityMB] = ReadPortDevice(port, stop);
+  deviceThreads_.emplace_back([this, port, scan, stop = stop_.get_token(), post = applyOn_, forRun = runScanActive_] {
+    const auto [chipType, capacityMB] = ReadPortDevice(port, stop, forRun);
     post([this, scan, port, result = DeviceResult{chipType, capacityMB}] {
       // A scanner gone (or stopped) leaves its scan expired: nothing to do.
       if (const std::shared_ptr<Scan> current = scan.lock()) deviceResult(current, port, result);
     });
-    *done = true;
   });
-  deviceThreads_.push_back({std::move(done), std::move(thread)});
 }
 
 void PortScanner::deviceResult(const std::shared_ptr<Scan>& scan, int port, DeviceResult result) {
@@ -319,12 +339,10 @@ void PortScanner::applyReady() {
     }
     applying_ = false;
     if (scan != scan_) return;
-    if (changed && scan->remaining > 0 && board_ != nullptr) {
-      board_->UpdateDrawPanel(PortTable, PortCount, settings_, runInProgress_);
-    }
+    if (changed && scan->remaining > 0) redraw();
   }
   if (scan->remaining == 0) {
-    if (board_ != nullptr) board_->UpdateDrawPanel(PortTable, PortCount, settings_, runInProgress_);
+    redraw();
     ActivePortCount = activeCount_;
     scan_.reset();
     finishScan();
@@ -424,8 +442,9 @@ void PortScanner::finishScan() {
   if (std::exchange(focusWanted_, false) && startEnabled_ && view_ != nullptr) view_->focusStart();
 }
 
+// The ended ones go to the reaper, which joins them off this thread.
 void PortScanner::pruneDeviceThreads() {
-  std::erase_if(deviceThreads_, [](const DeviceThread& t) { return t.done->load(); });
+  std::erase_if(deviceThreads_, [this](StationThread& thread) { return !thread.alive() && thread.release(reaper_); });
 }
 
 }  // namespace fleetburn

@@ -24,10 +24,6 @@ constexpr int kDownloadItem = 6;
 
 }  // namespace
 
-bool RunEngine::WorkerThread::alive() const {
-  return ended.valid() && ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-}
-
 RunEngine::RunEngine(RunEngineParts parts) : parts_(std::move(parts)) {
   for (std::shared_ptr<Mailbox>& mailbox : mailboxes_) mailbox = std::make_shared<Mailbox>();
 }
@@ -35,7 +31,7 @@ RunEngine::RunEngine(RunEngineParts parts) : parts_(std::move(parts)) {
 RunEngine::~RunEngine() {
   *alive_ = false;
   for (int port = 0; port < static_cast<int>(kPortSlots); ++port) {
-    if (WorkerThreads[static_cast<std::size_t>(port)].alive()) parts_.control.Stop(port);
+    if (WorkerThreads[static_cast<std::size_t>(port)].alive()) parts_.control->Stop(port);
   }
   joinWorkers(kJoinAtEnd);
 }
@@ -120,33 +116,27 @@ void RunEngine::rescanned(int disks) {
 
 template <typename Body>
 void RunEngine::launch(int port, Body body) {
-  std::promise<void> ended;
-  WorkerThread& slot = WorkerThreads[static_cast<std::size_t>(port)];
-  slot.ended = ended.get_future();
-  slot.thread = std::jthread([port, body = std::move(body), ended = std::move(ended)]() mutable {
-    {
-      const platform::clock::ScopedTimeLine line(PortTimeLine(port));
-      const platform::debug::ScopedPort tag(port);
-      body();
-    }
-    ended.set_value();
+  WorkerThreads[static_cast<std::size_t>(port)] = StationThread([port, body = std::move(body)]() mutable {
+    const platform::clock::ScopedTimeLine line(PortTimeLine(port));
+    const platform::debug::ScopedPort tag(port);
+    body();
   });
 }
 
 void RunEngine::runTableOperation() {
   phase_ = Phase::TableOperation;
   const int port = activePorts_.front();
-  const std::stop_token stop = parts_.control.Begin(port);
+  const std::stop_token stop = parts_.control->Begin(port);
   devlib::PortWork work = devlib::BeginPortWork(port, stop);
   std::shared_ptr<devlib::PortBuffers> buffers = devlib::PortBuffersOf(port);
   if (!stop.stop_possible() || !work || buffers == nullptr) {
-    parts_.control.Finish(port);
+    parts_.control->Finish(port);
     devlib::DebugPrint("Port %d could not be opened for the table operation", port + 1);
     finish(RunOutcome{1, false});
     return;
   }
   launch(port, [this, port, stop, work = std::move(work), buffers = std::move(buffers), table = request_.table,
-                post = parts_.gui, control = &parts_.control, alive = alive_]() mutable {
+                post = parts_.gui, control = parts_.control, alive = alive_]() mutable {
     std::string message;
     {
       const devlib::PortWork session = std::move(work);
@@ -163,7 +153,7 @@ void RunEngine::runTableOperation() {
 
 void RunEngine::tableOperationEnded(int port, const std::string& message, bool own) {
   joinEnded(port);
-  if (!own) parts_.control.Reset(port);
+  if (!own) parts_.control->Reset(port);
   if (phase_ != Phase::TableOperation) return;
   // A stopped operation says nothing: the board shows the stop.
   if (own && !message.empty()) parts_.prompt.message(message);
@@ -242,12 +232,12 @@ void RunEngine::startQueued(int port) {
 }
 
 bool RunEngine::startWorker(int port) {
-  const std::stop_token stop = parts_.control.Begin(port);
+  const std::stop_token stop = parts_.control->Begin(port);
   if (!stop.stop_possible()) return false;
   devlib::PortWork work = devlib::BeginPortWork(port, stop);
   std::shared_ptr<devlib::PortBuffers> buffers = devlib::PortBuffersOf(port);
   if (!work || buffers == nullptr) {
-    parts_.control.Finish(port);
+    parts_.control->Finish(port);
     return false;
   }
   devlib::StartPortFlashParams(port);
@@ -270,7 +260,7 @@ bool RunEngine::startWorker(int port) {
     }
   };
   launch(port, [this, port, start = std::move(start), work = std::move(work), worker = parts_.worker,
-                post = parts_.gui, control = &parts_.control, alive = alive_]() mutable {
+                post = parts_.gui, control = parts_.control, alive = alive_]() mutable {
     PortRecord record;
     {
       const devlib::PortWork session = std::move(work);
@@ -292,7 +282,7 @@ void RunEngine::posted(int port) {
     show.swap(mailbox.show);
   }
   // A port stopped or ended keeps what was decided for it.
-  if (!show || !parts_.control.Running(port)) return;
+  if (!show || !parts_.control->Running(port)) return;
   // A port is counted once, from its worker's end: a show of its last
   // results arriving before that end must not be counted on its own.
   show->record.countResult = 0;
@@ -306,12 +296,8 @@ void RunEngine::posted(int port) {
 }
 
 // The thread told its end as its last act: it has let go of the port and
-// is exiting, so the join is a matter of moments. A START right after the
-// run then finds no worker alive.
-void RunEngine::joinEnded(int port) {
-  WorkerThread& slot = WorkerThreads[static_cast<std::size_t>(port)];
-  if (slot.thread.joinable()) slot.thread.join();
-}
+// is exiting. Its join is the reaper's, never the GUI thread's.
+void RunEngine::joinEnded(int port) { WorkerThreads[static_cast<std::size_t>(port)].release(reaper_); }
 
 void RunEngine::workerEnded(int port, const PortRecord& record, bool own) {
   joinEnded(port);
@@ -325,7 +311,7 @@ void RunEngine::workerEnded(int port, const PortRecord& record, bool own) {
   }
   // Stopped: by the abort button (decided then), or by its watchdog, whose
   // expiry may still be on its way here.
-  parts_.control.Reset(port);
+  parts_.control->Reset(port);
   WMTimer(PortTimerIds[static_cast<std::size_t>(port)]);
 }
 
@@ -340,7 +326,7 @@ void RunEngine::WMTimer(int timerId) {
 void RunEngine::SpeedButton9Click() {
   if (phase_ == Phase::Working) aborting_ = true;  // the ports whose turn has not come start no more
   std::vector<int> stopped;
-  fleetburn::SpeedButton9Click(parts_.control, parts_.watchdogs, PortTable, PortCount, &stopped);
+  fleetburn::SpeedButton9Click(*parts_.control, parts_.watchdogs, PortTable, PortCount, &stopped);
   for (const int port : stopped) {
     stopped_[static_cast<std::size_t>(port)] = true;
     portDecided(port);
@@ -356,7 +342,7 @@ void RunEngine::stopAll() {
       finish(RunOutcome{});
       return;
     case Phase::TableOperation:
-      parts_.control.Stop(activePorts_.front());
+      parts_.control->Stop(activePorts_.front());
       return;
     case Phase::Working:
       SpeedButton9Click();
@@ -457,19 +443,17 @@ bool RunEngine::joinWorkers(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   bool allGone = true;
   for (int port = 0; port < static_cast<int>(kPortSlots); ++port) {
-    WorkerThread& slot = WorkerThreads[static_cast<std::size_t>(port)];
-    if (!slot.thread.joinable()) continue;
-    if (slot.ended.valid() && slot.ended.wait_until(deadline) != std::future_status::ready) {
-      // A drive that does not answer even a stop: the thread is left to the
-      // process's end rather than holding the window up.
+    StationThread& slot = WorkerThreads[static_cast<std::size_t>(port)];
+    if (!slot.started()) continue;
+    // A drive that does not answer even a stop: its worker is left to end
+    // by itself rather than holding the window up.
+    if (!slot.endedBy(deadline)) {
       devlib::DebugPrint("Port %d: its worker has not stopped; left behind", port + 1);
-      slot.thread.detach();
       allGone = false;
-      continue;
     }
-    slot.thread.join();
+    slot.release(reaper_);
   }
-  return allGone;
+  return reaper_.waitIdle(deadline) && allGone;
 }
 
 }  // namespace fleetburn

@@ -107,7 +107,7 @@ class RunEngineTest : public ScanTest {
   void Open(const char* scenario) {
     UseScenario(scenario);
     StartUp();
-    watchdogs = std::make_unique<PortWatchdogs>(control, [this](int id) {
+    watchdogs = std::make_unique<PortWatchdogs>(*control, [this](int id) {
       gui.post([this, id] { engine->WMTimer(id); });
     });
     engine = std::make_unique<RunEngine>(RunEngineParts{
@@ -234,7 +234,7 @@ class RunEngineTest : public ScanTest {
     return ports;
   }
 
-  PortRunControl control;
+  std::shared_ptr<PortRunControl> control = std::make_shared<PortRunControl>();
   std::unique_ptr<PortWatchdogs> watchdogs;
   RecordingRunView runView;
   std::unique_ptr<RunEngine> engine;

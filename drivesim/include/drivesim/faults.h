@@ -15,6 +15,9 @@ enum class FaultKind {
   AtaError,          // commands that reach the ATA device: ERR with the rule's error register
   Timeout,           // the command's own time-out passes, then it is reported timed out
   Hang,              // blocks until the caller requests a stop (or the drive is unplugged)
+  Stuck,             // as a call stuck in the kernel: no stop reaches it; it ends only once the caller's
+                     // time line has moved on by the command's own time-out (or the drive is unplugged),
+                     // and is then reported timed out
   Delay,             // waits delayMs, then completes normally
   BadSignature,      // data-in only: reply byte 0 becomes 0xE4
   ShortReply,        // data-in only: GOOD, but only `replyBytes` of the reply arrive (half of it when

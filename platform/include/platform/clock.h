@@ -77,6 +77,12 @@ class Clock {
   // Blocks until `stop` is requested, however long that is: the wait of a
   // command that hangs. Timers of the caller's line fire meanwhile.
   virtual void waitUntilStopped(std::stop_token stop);
+  // Blocks until the caller's line has moved `ms` on, or `interruption`
+  // comes: a call stuck where the caller's own stop does not reach it, as
+  // inside the kernel. The caller does not move its line itself: on wall
+  // time it moves anyway; on virtual time others move it. False when
+  // interrupted.
+  virtual bool stallMs(std::uint64_t ms, std::stop_token interruption);
 
  private:
   detail::WallTimers& wallTimers();
@@ -112,6 +118,10 @@ class FastClock final : public Clock {
   // Jumps the caller's line from one timer's deadline to the next, running
   // each, until `stop` is requested; with no timer left it waits as it is.
   void waitUntilStopped(std::stop_token stop) override;
+  // Waits, in wall time, until another thread (a sleeper on the line, a
+  // test) has moved the caller's line on by `ms`; the line's timers are run
+  // by whoever moves it. A thread bound to no line waits for the interruption.
+  bool stallMs(std::uint64_t ms, std::stop_token interruption) override;
 
  private:
   std::uint64_t& namedLine(std::string_view name);
@@ -135,6 +145,7 @@ std::uint64_t nowMs(std::string_view line);
 Timer startTimer(std::string_view line, std::uint64_t delayMs, std::function<void()> callback);
 bool waitUntil(std::string_view line, std::uint64_t deadlineMs, std::stop_token stop = {});
 void waitUntilStopped(std::stop_token stop);
+bool stallMs(std::uint64_t ms, std::stop_token interruption);
 
 // Binds the calling thread to `line` for the lifetime of the object, then
 // puts back the binding it had.

@@ -71,7 +71,7 @@ class PortBoard {
   void UpdateDrawPanel(PortRecordTable& table, int portCount, devlib::SettingsRecord& counters,
                        bool runInProgress = false);
 
-  // A keep-mode rescan found the port empty: caption and both edits emptied.
+  // The port holds no drive any more: caption and both edits emptied, the panel hidden.
   void ClearPanel(int port);
 
   // What a worker shows while it runs: the item's name, its progress, and

@@ -38,6 +38,7 @@
 #include "platform/prompt.h"
 #include "station/port_board.h"
 #include "station/port_record.h"
+#include "station/station_threads.h"
 
 namespace fleetburn {
 
@@ -145,7 +146,8 @@ class PortScanner {
   // place is asked for its own.
   void DeviceRemoved(std::string_view deviceId);
 
-  // Ends the device phases still running (the window closes) and waits for them.
+  // Stops the device phases still running (the window closes, a run's
+  // rescan is given up) without waiting for them; the scan is dropped.
   void stopDevicePhases();
 
  private:
@@ -169,6 +171,7 @@ class PortScanner {
   void beginScan(bool restore);
   // The port's record, barcodes and panel cleared: its drive has gone.
   void forgetDrive(int port);
+  void redraw();
   void matchPort(int port, std::size_t disk);
   void startDevicePhase(int port);
   void deviceResult(const std::shared_ptr<Scan>& scan, int port, DeviceResult result);
@@ -205,12 +208,9 @@ class PortScanner {
   std::function<void(int)> runScanDone_;  // a run waits for its rescan
   bool runScanActive_ = false;
 
-  struct DeviceThread {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
   std::stop_source stop_;
-  std::vector<DeviceThread> deviceThreads_;
+  std::vector<StationThread> deviceThreads_;
+  ThreadReaper reaper_;
 };
 
 }  // namespace fleetburn

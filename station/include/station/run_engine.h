@@ -39,6 +39,7 @@
 #include "station/result_log.h"
 #include "station/run_identifiers.h"
 #include "station/run_snapshot.h"
+#include "station/station_threads.h"
 #include "station/table_mode.h"
 
 namespace fleetburn {
@@ -112,7 +113,8 @@ struct RunEnd {
 struct RunEngineParts {
   PortScanner& scanner;
   PortBoard* board = nullptr;
-  PortRunControl& control;
+  // Shared with the workers: one left behind may still end its port's run.
+  std::shared_ptr<PortRunControl> control;
   PortWatchdogs& watchdogs;
   devlib::SettingsRecord& settings;  // the program's: counters, the current serial and UID
   platform::prompt::Prompt& prompt;
@@ -155,8 +157,9 @@ class RunEngine {
   // The window closes: every running port is stopped as by the abort
   // button; the end-of-run steps then run as usual.
   void stopAll();
-  // The workers still alive, told to stop, are waited for up to `bound`;
-  // true when none is left.
+  // The workers still alive, told to stop, are waited for up to `bound`, and
+  // every ended one is joined; one still alive then is left behind. True
+  // when none is left.
   bool joinWorkers(std::chrono::milliseconds bound);
 
   int PresentCount() const { return presentCount_; }
@@ -167,11 +170,6 @@ class RunEngine {
  private:
   enum class Phase { Idle, Rescanning, TableOperation, Working };
 
-  struct WorkerThread {
-    std::future<void> ended;  // ready once the thread has let go of the port
-    std::jthread thread;
-    bool alive() const;
-  };
   // The latest show of a port not yet applied: the shows of a busy port
   // are folded into one task.
   struct Mailbox {
@@ -190,6 +188,7 @@ class RunEngine {
   void startNextLater();
   void startQueued(int port);
   bool startWorker(int port);
+  // Runs `body` on the port's thread, on the port's time line, tagged with it.
   template <typename Body>
   void launch(int port, Body body);
   void posted(int port);
@@ -220,7 +219,9 @@ class RunEngine {
   std::array<std::string, kPortSlots> reusableSerials_{};
   std::array<bool, kPortSlots> started_{};  // the port's worker started in this run
 
-  std::array<WorkerThread, kPortSlots> WorkerThreads;
+  // Each ends once its body has let go of the port.
+  std::array<StationThread, kPortSlots> WorkerThreads;
+  ThreadReaper reaper_;
   std::array<std::shared_ptr<Mailbox>, kPortSlots> mailboxes_;
   // Guards the posts of threads that outlive the engine.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -37,14 +37,11 @@ TMainForm::TMainForm(platform::prompt::Prompt& prompt, FileDialogs& dialogs, QWi
       dialogs_(dialogs),
       settings_(prompt),
       pages_(settings_, prompt, state_),
-      watchdogs_(runControl_,
-                 [this](int timerId) {
-                   QMetaObject::invokeMethod(
-                       this,
-                       [this, timerId] {
-                         if (engine_ != nullptr) engine_->WMTimer(timerId);
-                       },
-                       Qt::QueuedConnection);
+      watchdogs_(*runControl_,
+                 [this, gate = gate_](int timerId) {
+                   gate->post([this, timerId] {
+                     if (engine_ != nullptr) engine_->WMTimer(timerId);
+                   });
                  }),
       scanner_(std::make_unique<PortScanner>(
           settings_.record(), prompt,
@@ -157,7 +154,7 @@ TMainForm::TMainForm(platform::prompt::Prompt& prompt, FileDialogs& dialogs, QWi
   ShowPages();
 }
 
-TMainForm::~TMainForm() = default;
+TMainForm::~TMainForm() { gate_->close(); }
 
 StartupStatus TMainForm::Start(std::string_view commandLine) {
   state_.caption = ShowCaptionString("SATA");
@@ -434,7 +431,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 void TMainForm::CloseBtnClick() { close(); }
 
 Post TMainForm::guiPost() {
-  return [this](std::function<void()> task) { QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection); };
+  return [gate = gate_](std::function<void()> task) { gate->post(std::move(task)); };
 }
 
 void TMainForm::resizeEvent(QResizeEvent* event) {

@@ -35,6 +35,7 @@
 #include "detail_form.h"
 #include "error_form.h"
 #include "flash_info_form.h"
+#include "gui_gate.h"
 #include "platform/prompt.h"
 #include "port_panel.h"
 #include "wait_paint_box.h"
@@ -86,7 +87,7 @@ class TMainForm : public QMainWindow, private BoardView, private ScanView, priva
   // The device tree's notices restarting the rescan timer (once started).
   HotplugRescan* hotplug() { return hotplug_.get(); }
   // The per-port run states the watchdogs and the abort button decide.
-  PortRunControl& runControl() { return runControl_; }
+  PortRunControl& runControl() { return *runControl_; }
   // The production run START starts (once start-up built the board).
   RunEngine* runEngine() { return engine_.get(); }
   const ResultLogState& resultLog() const { return resultLog_; }
@@ -374,6 +375,8 @@ class TMainForm : public QMainWindow, private BoardView, private ScanView, priva
   // The window's end, from the close event while every widget still lives.
   void shutdown();
 
+  // First of the members: closed first, in the destructor.
+  std::shared_ptr<GuiGate> gate_ = std::make_shared<GuiGate>(this);
   platform::prompt::Prompt& prompt_;
   FileDialogs& dialogs_;
   SettingsPageState state_;
@@ -385,7 +388,7 @@ class TMainForm : public QMainWindow, private BoardView, private ScanView, priva
   PanelTemplate template_;
   std::vector<PortPanel*> panels_;
   BoardLayout layout_;
-  PortRunControl runControl_;
+  std::shared_ptr<PortRunControl> runControl_ = std::make_shared<PortRunControl>();
   PortWatchdogs watchdogs_;
   QPoint dragFrom_;  // the cursor where a panel was pressed
   // The scanner goes first: its device phases end before the board does.

@@ -85,7 +85,7 @@ SoakStation::SoakStation(const std::filesystem::path& folder, std::shared_ptr<dr
   if (!gui_.runUntil([this] { return !scanner_->scanning(); })) throw std::runtime_error("the start-up scan never ended");
 
   log_ = ChooseResultLog(logDir().string() + "/", LogDate{2026, 12, 11});
-  watchdogs_ = std::make_unique<PortWatchdogs>(control_, [this](int id) {
+  watchdogs_ = std::make_unique<PortWatchdogs>(*control_, [this](int id) {
     gui_.post([this, id] { engine_->WMTimer(id); });
   });
   engine_ = std::make_unique<RunEngine>(RunEngineParts{

@@ -78,7 +78,7 @@ class SoakStation {
   std::unique_ptr<Views> views_;
   std::unique_ptr<PortScanner> scanner_;
   std::unique_ptr<PortBoard> board_;
-  PortRunControl control_;
+  std::shared_ptr<PortRunControl> control_ = std::make_shared<PortRunControl>();
   std::unique_ptr<PortWatchdogs> watchdogs_;
   std::unique_ptr<RunEngine> engine_;
   ResultLogState log_;

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/debug.h"
 #include "station/elapsed_time.h"
+#include "station/start_checks.h"
 #include "station/test_items.h"
 
 namespace fleetburn {
@@ -18,7 +19,9 @@ namespace {
 
 constexpr int kFormatOpenRetriesPerPort = 5;
 constexpr std::uint64_t kDefaultTimeOutMs = 300000;
-constexpr std::chrono::seconds kJoinAtEnd(10);
+constexpr std::chrono::seconds kJoinAtEnd(kThreadEndBound);
+// How long closing the window waits for a table operation before it cuts it.
+constexpr std::uint64_t kTableOperationCloseBoundMs = 120000;
 constexpr int kDownloadItem = 6;
 
 
@@ -61,10 +64,77 @@ void RunEngine::RunProduction(RunRequest request, std::function<void(RunOutcome)
     refuse("Port " + std::to_string(*port + 1) + " has no barcode serial number, please scan it again!");
     return;
   }
+  if (parts_.holdsNtfsPartition && !shownActive.empty()) {
+    probePartitions(std::move(shownActive));
+    return;
+  }
+  rescanForRun();
+}
+
+void RunEngine::rescanForRun() {
   phase_ = Phase::Rescanning;
   parts_.scanner.RescanForRun([this, alive = alive_](int disks) {
     if (*alive) rescanned(disks);
   });
+}
+
+// Each port's drive is asked on the port's own thread, so that a drive that
+// does not answer holds up nothing but its own port: once the scan's
+// patience has passed, START goes without it and says so.
+void RunEngine::probePartitions(std::vector<int> ports) {
+  phase_ = Phase::Probing;
+  probe_ = std::make_shared<Probe>();
+  probe_->ports = std::move(ports);
+  probe_->answers.resize(probe_->ports.size());
+  for (std::size_t index = 0; index < probe_->ports.size(); ++index) {
+    const int port = probe_->ports[index];
+    launch(port, [this, port, index, probe = probe_, ask = parts_.holdsNtfsPartition, post = parts_.gui,
+                  alive = alive_] {
+      bool holdsNtfs = false;
+      {
+        const devlib::PortWork session = devlib::BeginPortWork(port, probe->stop.get_token());
+        holdsNtfs = session && ask(port);
+      }
+      post([this, probe, index, holdsNtfs, alive] {
+        if (*alive) probed(probe, index, holdsNtfs);
+      });
+    });
+  }
+  probe_->patience = platform::clock::startTimer(
+      kStationTimeLine, kScanPatienceMs, [post = parts_.gui, alive = alive_, this, probe = std::weak_ptr(probe_)] {
+        post([this, alive, probe] {
+          if (*alive && probe.lock() == probe_ && probe_ != nullptr) decideProbes(true);
+        });
+      });
+}
+
+void RunEngine::probed(const std::shared_ptr<Probe>& probe, std::size_t index, bool holdsNtfs) {
+  joinEnded(probe->ports[index]);
+  if (probe != probe_) return;  // decided already
+  probe->answers[index] = holdsNtfs;
+  decideProbes(false);
+}
+
+// In slot order, as START's check goes: the first port whose drive holds a
+// partition refuses START; a port not yet answered stands in the way of the
+// ports after it until the patience is over, and then refuses START itself.
+void RunEngine::decideProbes(bool patienceOver) {
+  const std::shared_ptr<Probe> probe = probe_;
+  for (std::size_t index = 0; index < probe->ports.size(); ++index) {
+    const std::optional<bool>& answer = probe->answers[index];
+    const int port = probe->ports[index];
+    if (!answer && !patienceOver) return;
+    if (answer && !*answer) continue;
+    probe_.reset();
+    probe->stop.request_stop();
+    refuse(answer ? NtfsPartitionText(port)
+                  : "Port " + std::to_string(port + 1) +
+                        " does not answer, so its drive could not be checked for a partition. Press START again "
+                        "once it answers.");
+    return;
+  }
+  probe_.reset();
+  rescanForRun();
 }
 
 void RunEngine::refuse(const std::string& message) {
@@ -116,7 +186,9 @@ void RunEngine::rescanned(int disks) {
 
 template <typename Body>
 void RunEngine::launch(int port, Body body) {
-  WorkerThreads[static_cast<std::size_t>(port)] = StationThread([port, body = std::move(body)]() mutable {
+  StationThread& slot = WorkerThreads[static_cast<std::size_t>(port)];
+  slot.release(reaper_);  // an earlier thread of the port has ended: START refuses a port whose has not
+  slot = StationThread([port, body = std::move(body)]() mutable {
     const platform::clock::ScopedTimeLine line(PortTimeLine(port));
     const platform::debug::ScopedPort tag(port);
     body();
@@ -135,6 +207,8 @@ void RunEngine::runTableOperation() {
     finish(RunOutcome{1, false});
     return;
   }
+  // The tables are read and written with the part selected now, as a run's ports are.
+  devlib::StartPortFlashParams(port);
   launch(port, [this, port, stop, work = std::move(work), buffers = std::move(buffers), table = request_.table,
                 post = parts_.gui, control = parts_.control, alive = alive_]() mutable {
     std::string message;
@@ -324,7 +398,18 @@ void RunEngine::WMTimer(int timerId) {
 }
 
 void RunEngine::SpeedButton9Click() {
-  if (phase_ == Phase::Working) aborting_ = true;  // the ports whose turn has not come start no more
+  switch (phase_) {
+    case Phase::Idle:
+    case Phase::TableOperation:  // a table operation is never cut between its erase and its write
+      return;
+    case Phase::Probing:
+    case Phase::Rescanning:
+      cancelBeforePorts();
+      return;
+    case Phase::Working:
+      aborting_ = true;  // the ports whose turn has not come start no more
+      break;
+  }
   std::vector<int> stopped;
   fleetburn::SpeedButton9Click(*parts_.control, parts_.watchdogs, PortTable, PortCount, &stopped);
   for (const int port : stopped) {
@@ -337,17 +422,38 @@ void RunEngine::stopAll() {
   switch (phase_) {
     case Phase::Idle:
       return;
+    case Phase::Probing:
     case Phase::Rescanning:
-      parts_.scanner.stopDevicePhases();
-      finish(RunOutcome{});
+      cancelBeforePorts();
       return;
     case Phase::TableOperation:
-      parts_.control->Stop(activePorts_.front());
+      // The drive's loader blocks are not left erased: the operation ends
+      // first, unless it outlasts the bound.
+      if (!closeBoundArmed_) {
+        closeBoundArmed_ = true;
+        closeBound_ = platform::clock::startTimer(
+            kStationTimeLine, kTableOperationCloseBoundMs, [post = parts_.gui, alive = alive_, this] {
+              post([this, alive] {
+                if (*alive && phase_ == Phase::TableOperation) parts_.control->Stop(activePorts_.front());
+              });
+            });
+      }
       return;
     case Phase::Working:
       SpeedButton9Click();
       return;
   }
+}
+
+// Before any port starts, a run is called off whole: no port runs, nothing
+// is written or saved, and START may be pressed again.
+void RunEngine::cancelBeforePorts() {
+  if (probe_ != nullptr) {
+    probe_->stop.request_stop();
+    probe_.reset();
+  }
+  if (phase_ == Phase::Rescanning) parts_.scanner.stopDevicePhases();
+  finish(RunOutcome{.result = 1, .closeProgram = false, .refused = true});
 }
 
 namespace {
@@ -436,6 +542,8 @@ void RunEngine::finishRun() {
 
 void RunEngine::finish(RunOutcome outcome) {
   phase_ = Phase::Idle;
+  closeBound_.cancel();
+  closeBoundArmed_ = false;
   if (std::function<void(RunOutcome)> done = std::exchange(done_, nullptr)) done(outcome);
 }
 

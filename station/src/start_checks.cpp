@@ -46,6 +46,10 @@ void ClearAttachedResults(const SettingsPageState& pages, PortRecordTable& table
 
 }  // namespace
 
+std::string NtfsPartitionText(int port) {
+  return "Please remove the #" + std::to_string(port + 1) + " SSD's disk partition (NTFS) before initialize the SSD.";
+}
+
 StartCheck CheckStart(const StartInputs& in, PortRecordTable& table, int portCount) {
   const devlib::SettingsRecord& record = in.record;
   const SettingsPageState& pages = in.pages;
@@ -72,14 +76,6 @@ StartCheck CheckStart(const StartInputs& in, PortRecordTable& table, int portCou
     return Refused(
         "When mptool download SATA and USB codes to flash simultaneously, the length of SN is'nt less than 12");
   }
-  for (int port = 0; port < portCount && port < static_cast<int>(table.size()); ++port) {
-    if (table[static_cast<std::size_t>(port)].active == 0 || !in.holdsNtfsPartition) continue;
-    if (in.holdsNtfsPartition(port)) {
-      return Refused("Please remove the #" + std::to_string(port + 1) +
-                     " SSD's disk partition (NTFS) before initialize the SSD.");
-    }
-  }
-
   StartCheck check;
   if (in.activePageCaption == "RD") {
     if (pages.ClaimNewChk) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,6 +35,7 @@
 #include "station/run_engine.h"
 #include "station/run_records.h"
 #include "station/run_worker.h"
+#include "station/start_checks.h"
 #include "station/test_items.h"
 
 namespace fleetburn {
@@ -140,6 +142,7 @@ class RunEngineTest : public ScanTest {
               savedSerials.push_back(settings.SerialNum.str());
               return settingsWritable;
             },
+        .holdsNtfsPartition = holdsNtfs,
         .wallClock = [] { return devlib::LocalTime{2026, 12, 11, 9, 30, 0, 0}; },
     });
   }
@@ -262,6 +265,7 @@ class RunEngineTest : public ScanTest {
   std::map<int, PortRecord> written;
   int countersSaved = 0;
   bool settingsWritable = true;
+  std::function<bool(int)> holdsNtfs;  // START's partition probe; none: not asked
   std::vector<std::string> savedSerials;  // the current serial number at each settings save
 };
 
@@ -400,6 +404,96 @@ TEST_F(RunEngineTest, AnAbortWhileThePortsAreStartingStartsNoMoreAndEveryPortHas
   ASSERT_EQ(written.size(), 50U);
   for (const auto& [port, record] : written) EXPECT_EQ(record.errorCode, kErrorAborted) << port;
 }
+
+// START's partition check asks each active port's drive on a thread of its
+// own: the first port in slot order whose drive holds a partition refuses
+// START, and no drive is touched by a run.
+TEST_F(RunEngineTest, StartsPartitionCheckRefusesAtTheFirstPortInSlotOrder) {
+  std::mutex askedLock;
+  std::set<int> asked;
+  holdsNtfs = [&](int port) {
+    const std::lock_guard lock(askedLock);
+    asked.insert(port);
+    return port == 7 || port == 3;
+  };
+  Open("line50.ini");
+  const int scans = scanner->scansStarted();
+  const RunOutcome outcome = Run();
+  EXPECT_TRUE(outcome.refused);
+  EXPECT_EQ(prompt->takeMessages(), std::vector<std::string>{NtfsPartitionText(3)});
+  EXPECT_TRUE(worked.empty());
+  EXPECT_EQ(scanner->scansStarted(), scans) << "a refused START rescans nothing";
+  ASSERT_TRUE(engine->joinWorkers(std::chrono::seconds(10)));
+  for (const int port : {0, 1, 2, 3}) EXPECT_TRUE(asked.contains(port)) << "the ports before it were asked";
+}
+
+// A drive stuck in its answer, where no stop reaches it, holds up nothing:
+// the GUI thread goes on, START is refused once the scan's patience is over,
+// and the next START refuses that port until its thread has let go of it.
+TEST_F(RunEngineTest, ADriveThatDoesNotAnswerTheStartCheckRefusesStartAfterThePatience) {
+  std::mutex stuckLock;
+  std::condition_variable answered;
+  bool answer = false;
+  holdsNtfs = [&](int port) {
+    if (port != 0) return false;
+    std::unique_lock lock(stuckLock);
+    answered.wait(lock, [&] { return answer; });
+    return false;
+  };
+  Open("line4.ini");
+  std::optional<RunOutcome> outcome;
+  engine->RunProduction(Request(), [&](RunOutcome o) { outcome = o; });
+  gui.runPending();
+  EXPECT_FALSE(outcome.has_value()) << "START waits for its answers, on no thread of the window";
+  {
+    const platform::clock::ScopedTimeLine onTheStationsLine(kStationTimeLine);
+    platform::clock::sleepMs(kScanPatienceMs);
+  }
+  ASSERT_TRUE(gui.runUntil([&] { return outcome.has_value(); }));
+  EXPECT_TRUE(outcome->refused);
+  EXPECT_EQ(prompt->takeMessages(),
+            std::vector<std::string>{"Port 1 does not answer, so its drive could not be checked for a partition. "
+                                     "Press START again once it answers."});
+
+  EXPECT_TRUE(Run().refused);
+  EXPECT_EQ(prompt->takeMessages(),
+            std::vector<std::string>{"Port 1 is still ending its last run. Press START again once it has stopped."});
+
+  {
+    const std::lock_guard lock(stuckLock);
+    answer = true;
+  }
+  answered.notify_all();
+  ASSERT_TRUE(engine->joinWorkers(std::chrono::seconds(10)));
+  EXPECT_EQ(Run().result, 1);
+  EXPECT_EQ(worked.size(), ActivePorts().size());
+}
+
+// The abort button before any port has started (during START's partition
+// check, or during the run's rescan) calls the run off whole.
+class AbortBeforePorts : public RunEngineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AbortBeforePorts, CallsTheRunOffWhole) {
+  if (GetParam()) holdsNtfs = [](int) { return false; };
+  Open("line4.ini");
+  stepTurns = true;  // the ports start one a turn: none before the test runs the turns
+  std::optional<RunOutcome> outcome;
+  engine->RunProduction(Request(), [&](RunOutcome o) { outcome = o; });
+  engine->SpeedButton9Click();
+  ASSERT_TRUE(gui.runUntil([&] { return outcome.has_value(); }));
+  EXPECT_TRUE(outcome->refused);
+  EXPECT_FALSE(engine->running());
+  for (auto& turn : turns) turn();
+  gui.runPending();
+  EXPECT_TRUE(worked.empty()) << "a port started after the abort";
+  EXPECT_TRUE(writtenPorts.empty());
+  EXPECT_EQ(settings.SerialNum.str(), "TV000000001") << "no number was handed out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, AbortBeforePorts, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "DuringThePartitionCheck" : "DuringTheRunsRescan");
+                         });
 
 TEST_F(RunEngineTest, StartRefusesAPortWhoseLastWorkerIsStillAlive) {
   Open("line50.ini");

@@ -41,8 +41,7 @@ struct Station {
   }
 
   StartCheck Check() {
-    const StartInputs inputs{record, pages,   bins, specialMode, activePage, dir.path(), flashGB, pagesPerBlock,
-                             4,      ntfsOn};
+    const StartInputs inputs{record, pages, bins, specialMode, activePage, dir.path(), flashGB, pagesPerBlock, 4};
     return CheckStart(inputs, table, 3);
   }
 
@@ -54,7 +53,6 @@ struct Station {
   std::string activePage = "Test Items";
   std::uint32_t flashGB = 64;
   std::uint16_t pagesPerBlock = 128;
-  std::function<bool(int)> ntfsOn = [](int) { return false; };
   PortRecordTable table{};
 };
 
@@ -86,8 +84,6 @@ TEST(StartChecks, EachRefusalHasItsMessage) {
          s.record.SNMinLength = 11;
        },
        "When mptool download SATA and USB codes to flash simultaneously, the length of SN is'nt less than 12"},
-      {"NTFS from the second port on", [](Station& s) { s.ntfsOn = [](int port) { return port >= 1; }; },
-       "Please remove the #2 SSD's disk partition (NTFS) before initialize the SSD."},
       {"no bin box", [](Station& s) { s.pages.SataBinChk = false; }, "At lease one bin file needed!"},
       {"both bins on small blocks",
        [](Station& s) {
@@ -140,18 +136,6 @@ TEST(StartChecks, TheCapacityRefusalClearsTheCheckListItemsOfAttachedPorts) {
   Station matching;
   matching.pages.CapacityCmBx.index = 6;  // 64 G
   EXPECT_EQ(matching.Check().verdict, StartVerdict::Run);
-}
-
-TEST(StartChecks, OnlyAnActivePortIsAskedForPartitions) {
-  Station station;
-  station.table[0].active = 0;
-  std::vector<int> asked;
-  station.ntfsOn = [&asked](int port) {
-    asked.push_back(port);
-    return false;
-  };
-  EXPECT_EQ(station.Check().verdict, StartVerdict::Run);
-  EXPECT_EQ(asked, (std::vector<int>{1, 2}));
 }
 
 TEST(StartChecks, TheRdPageChoosesClaimNewOrTableModeAndSkipsTheItemChecks) {

@@ -134,6 +134,10 @@ struct RunEngineParts {
   // run killed half-way must not hand out its numbers again after a
   // restart. False when it could not be saved (it has said so).
   std::function<bool()> saveSettings;
+  // Whether the drive on an active port holds an NTFS partition (and is no
+  // loader): START's last check, asked of each port on a thread of its own
+  // under the port's work session. None: no drive is asked.
+  std::function<bool(int port)> holdsNtfsPartition;
   std::function<devlib::LocalTime()> wallClock;
 };
 
@@ -152,10 +156,13 @@ class RunEngine {
 
   // A watchdog's expiry on the GUI thread.
   void WMTimer(int timerId);
-  // The abort button: every running port is stopped with code 5.
+  // The abort button: every running port is stopped with code 5; before
+  // any port has started (START's probes, the run's rescan) the run is
+  // called off. A table operation is not cut.
   void SpeedButton9Click();
   // The window closes: every running port is stopped as by the abort
-  // button; the end-of-run steps then run as usual.
+  // button; the end-of-run steps then run as usual. A table operation is
+  // waited for, up to a bound, then stopped.
   void stopAll();
   // The workers still alive, told to stop, are waited for up to `bound`, and
   // every ended one is joined; one still alive then is left behind. True
@@ -168,7 +175,15 @@ class RunEngine {
   const fleetburn::SnReuseQueue& SnReuseQueue() const { return snReuseQueue_; }
 
  private:
-  enum class Phase { Idle, Rescanning, TableOperation, Working };
+  enum class Phase { Idle, Probing, Rescanning, TableOperation, Working };
+
+  // START's partition probes: what each port answered, in slot order.
+  struct Probe {
+    std::vector<int> ports;
+    std::vector<std::optional<bool>> answers;  // holds an NTFS partition
+    std::stop_source stop;
+    platform::clock::Timer patience;
+  };
 
   // The latest show of a port not yet applied: the shows of a busy port
   // are folded into one task.
@@ -178,6 +193,11 @@ class RunEngine {
   };
 
   void refuse(const std::string& message);
+  void probePartitions(std::vector<int> ports);
+  void probed(const std::shared_ptr<Probe>& probe, std::size_t index, bool holdsNtfs);
+  void decideProbes(bool patienceOver);
+  void rescanForRun();
+  void cancelBeforePorts();
   // The active ports of the last scan without a barcode serial, when barcodes are on.
   std::optional<int> portWithoutBarcode(const std::vector<int>& ports) const;
   void rescanned(int disks);
@@ -218,6 +238,9 @@ class RunEngine {
   // download fails, whatever the drive's own serial made of its record.
   std::array<std::string, kPortSlots> reusableSerials_{};
   std::array<bool, kPortSlots> started_{};  // the port's worker started in this run
+  std::shared_ptr<Probe> probe_;  // START's partition probes in progress
+  platform::clock::Timer closeBound_;  // the window closes during a table operation
+  bool closeBoundArmed_ = false;
 
   // Each ends once its body has let go of the port.
   std::array<StationThread, kPortSlots> WorkerThreads;

@@ -1,7 +1,8 @@
 #pragma once
 // START's checks before a run, on the settings just copied from the pages:
 // the capacity choice, channels and banks, the bin files, the serial length,
-// NTFS partitions on the drives, the RD page's mode and the download list.
+// the RD page's mode and the download list. The check of the drives for
+// NTFS partitions talks to them: the run engine makes it, off the GUI thread.
 // A refusal leaves the program as it was (save the results the capacity
 // check clears); a no-run ends START as a finished one, without a run.
 
@@ -44,9 +45,10 @@ struct StartInputs {
   std::uint32_t flashCapacityGB = 0;
   std::uint16_t pagesPerBlock = 0;
   std::uint8_t sectorsPerPage = 0;
-  // Whether an active port's drive, not in loader mode, holds an NTFS partition.
-  std::function<bool(int port)> holdsNtfsPartition;
 };
+
+// START's refusal of a port whose drive holds an NTFS partition (port from 0).
+std::string NtfsPartitionText(int port);
 
 // The checks in START's order. The capacity refusal clears the item results
 // of the check list's items and the overall result of every attached port

@@ -86,6 +86,7 @@ void TMainForm::startRunEngine() {
             prompt_.message(SettingsNotSavedText(settings_.SettingsPath()));
             return false;
           },
+      .holdsNtfsPartition = [](int port) { return !devlib::IsLoaderDevice(port) && devlib::HasNtfsPartition(port); },
       .wallClock = wallClock_,
   });
 }
@@ -113,8 +114,7 @@ void TMainForm::ExecuteBtnClick() {
                            platform::paths::programDirectory(),
                            devlib::ComputeRawCapacityGB(part->setting, part->geometry),
                            part->geometry.pagesPerBlock,
-                           part->geometry.sectorsPerPage,
-                           [](int port) { return !devlib::IsLoaderDevice(port) && devlib::HasNtfsPartition(port); }};
+                           part->geometry.sectorsPerPage};
   StartCheck check = CheckStart(inputs, PortTable, PortCount);
   if (check.verdict == StartVerdict::Run) {
     // What the run programs, logs and saves is what the pages say now.

@@ -112,6 +112,7 @@ SoakStation::SoakStation(const std::filesystem::path& folder, std::shared_ptr<dr
             }
           },
       .saveSettings = {},
+      .holdsNtfsPartition = {},
       .wallClock = [] { return devlib::LocalTime{2026, 12, 11, 9, 30, 0, 0}; },
   });
 }

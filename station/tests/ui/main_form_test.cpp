@@ -1030,26 +1030,13 @@ TEST_F(StationWindow, WaitPanelSlidesOnlyWhileTheBarRuns) {
   EXPECT_EQ(form->PaintBox1->frames(), frames);
 }
 
-// The panels' "?" buttons tell their port; the abort button stops the ports
-// that run, marks them aborted and leaves the others alone.
-TEST_F(StationWindow, DetailButtonsAndAbortReachTheirPorts) {
+// The panels' "?" buttons tell their port. (The abort button is tried in a
+// run: StationRun.AbortStopsTheRunningPortWithCode5AndKeepsTheOthers.)
+TEST_F(StationWindow, DetailButtonsTellTheirPort) {
   auto form = Open(RootHubLine(4, 3));
   SelectedPort = 0;
   form->portPanels()[2]->PortBitBtn->click();
   EXPECT_EQ(SelectedPort, 3);
-
-  const std::stop_token running = form->runControl().Begin(1);
-  ASSERT_TRUE(running.stop_possible());
-  PortTable[0].finalResult = 1;
-  form->SpeedButton9->click();
-  EXPECT_TRUE(running.stop_requested());
-  EXPECT_EQ(form->runControl().State(1), PortRunState::Stopped);
-  EXPECT_EQ(PortTable[1].errorCode, 5u);
-  EXPECT_EQ(PortTable[1].finalResult, -1);
-  EXPECT_EQ(PortTable[0].errorCode, 0u) << "a port that was not running keeps its record";
-  EXPECT_EQ(PortTable[0].finalResult, 1);
-  EXPECT_EQ(form->runControl().State(0), PortRunState::Idle);
-  form->runControl().Reset(1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drivesim/config.h"
@@ -39,6 +40,11 @@ struct UsbIdentity {
 
   friend bool operator==(const UsbIdentity&, const UsbIdentity&) = default;
 };
+
+// The node block I/O takes for a drive's user data. A disk's block node
+// stands beside the node the pass-through uses (the drive's path), as on the
+// real system: the path with "\disk" after it.
+std::string diskNodeOf(std::string_view drivePath);
 
 namespace detail {
 struct DriveModel;

@@ -379,6 +379,26 @@ TEST_F(BootTest, PowerCycleBootsTheDownloadAgain) {
   EXPECT_EQ(ataText(identify(), 27, 20), "Downloaded Model X");
 }
 
+// A drive that came to the line running only its loader boots what was
+// downloaded into it the next time it powers up; one stuck in its loader
+// does not.
+TEST_F(BootTest, ADriveThatCameInItsLoaderBootsItsDownloadAtTheNextPowerUp) {
+  for (const bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck);
+    attach(HostPath::Sata, RunState::Loader, [stuck](DriveConfig& c) { c.stuckInLoader = stuck; });
+    ASSERT_EQ(drive->runState(), RunState::Loader);
+    Download().putInto(*drive);
+    device.reset();
+    drive->unplug();
+    drive->plug();
+    device = open(kSataPath);
+    EXPECT_EQ(drive->runState(), stuck ? RunState::Loader : RunState::Firmware);
+    if (!stuck) {
+      EXPECT_EQ(ataText(identify(), 27, 20), "Downloaded Model X");
+    }
+  }
+}
+
 TEST_F(BootTest, WithoutDownloadedPagesTheBuiltInFirmwareRuns) {
   attach(HostPath::Sata, RunState::Loader, [](DriveConfig& c) { c.loaderHeader = true; });
   ASSERT_TRUE(switchTo(2));

@@ -62,6 +62,17 @@ class UsbDevice : public ::testing::Test {
     return *storage;
   }
 
+  // An own-USB drive of a scenario with these lines, plugged in.
+  bool plugFromScenario(const std::string& lines) {
+    const ScenarioLoad load = parseScenario(std::string("[drive]\npath = ") + kUsbPath + "\nfrontend = own-usb\n" + lines);
+    EXPECT_TRUE(load.line) << load.error;
+    if (!load.line) return false;
+    line = load.line;
+    drive = line->drive(kUsbPath);
+    storage.emplace(*drive, UsbIdentity{}, std::vector<std::uint16_t>{0x0409});
+    return storage->attach();
+  }
+
   // A whole command: wrapper, data out in 64-byte packets, the run, then the
   // data in (requests of `request` bytes) until the status comes.
   struct Exchange {
@@ -258,13 +269,7 @@ TEST_F(UsbDevice, ABadWrapperStallsBothWaysUntilTheReset) {
 // A command the drive does not answer keeps the IN endpoint waiting; the
 // host's reset ends it, and its late outcome changes nothing.
 TEST_F(UsbDevice, AHungCommandWaitsForTheHostsResetAndItsEndIsForgotten) {
-  const ScenarioLoad load = parseScenario(std::string("[drive]\npath = ") + kUsbPath +
-                                          "\nfrontend = own-usb\nhang = subop 0x80 after 1\n");
-  ASSERT_TRUE(load.line) << load.error;
-  line = load.line;
-  drive = line->drive(kUsbPath);
-  storage.emplace(*drive, UsbIdentity{}, std::vector<std::uint16_t>{0x0409});
-  ASSERT_TRUE(storage->attach());
+  ASSERT_TRUE(plugFromScenario("hang = subop 0x80 after 1\n"));
   const Bytes info{0xff, 0x04, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(transact(info, 512, true).status.status, 0) << "the first passes";
 
@@ -290,14 +295,7 @@ TEST_F(UsbDevice, AHungCommandWaitsForTheHostsResetAndItsEndIsForgotten) {
 }
 
 TEST_F(UsbDevice, AShortReplyEndsTheDataEarlyAndAnUnplugEndsInAPhaseError) {
-  const ScenarioLoad load = parseScenario(std::string("[drive]\npath = ") + kUsbPath +
-                                          "\nfrontend = own-usb\nshortreply = subop 0x80 44\n"
-                                          "unplug = scsi 0x28 after 1\n");
-  ASSERT_TRUE(load.line) << load.error;
-  line = load.line;
-  drive = line->drive(kUsbPath);
-  storage.emplace(*drive, UsbIdentity{}, std::vector<std::uint16_t>{0x0409});
-  ASSERT_TRUE(storage->attach());
+  ASSERT_TRUE(plugFromScenario("shortreply = subop 0x80 44\nunplug = scsi 0x28 after 1\n"));
 
   const Exchange shortInfo = transact({0xff, 0x04, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 512, true);
   EXPECT_EQ(shortInfo.dataIn.size(), 44u);

@@ -532,6 +532,7 @@ void writeState(const UsbDriveOnPort& slot, const fs::path& file) {
   char ids[16];
   std::snprintf(ids, sizeof ids, "%04x:%04x", usb.vendorId, usb.productId);
   out << "usb = " << ids << "\nusbserial = " << usb.serial << "\n";
+  if (const auto serial = drive.firmwareSerial()) out << "firmwareserial = " << *serial << "\n";
   if (const auto inquiry = dataIn(drive, {0x12, 0, 0, 0, 36, 0}, 36)) {
     out << "inquiry = " << trimmed(*inquiry, 8, 8) << " | " << trimmed(*inquiry, 16, 16) << " | "
         << trimmed(*inquiry, 32, 4) << "\n";

@@ -82,6 +82,10 @@ class Drive {
   // has reset and comes back to the host as the device it now reports. Called
   // under the drive's lock: it must not call the drive.
   void watchUsbIdentity(std::function<void(const std::optional<UsbIdentity>&)> watcher);
+  // The serial number the running download's identity page carries (the
+  // IDENTIFY image's of SATA firmware, the serial string of USB firmware),
+  // whatever front end carries the drive; none while no download runs.
+  std::optional<std::string> firmwareSerial() const;
 
   bool vendorMode() const;
   RunState runState() const;

@@ -285,7 +285,7 @@ TEST_F(EmulatedDisk, TheLayoutLandsInTheDrivesImageAndItsVolumeAppears) {
   EXPECT_EQ(FindDriveLetter(kDrivePath, letter), 0);
   EXPECT_EQ(FindDriveLetter(kDrivePath, letter), 0);
   ASSERT_EQ(FindDriveLetter(kDrivePath, letter), 1);
-  EXPECT_EQ(letter.node, std::string(kDrivePath) + "-part1");
+  EXPECT_EQ(letter.node, drivesim::diskNodeOf(kDrivePath) + "-part1");
 
   VolumeHandle handle = OpenDriveLetter(letter);
   ASSERT_TRUE(handle);

@@ -22,7 +22,7 @@ constexpr std::size_t kSector = 512;
 constexpr std::size_t kTableAt = 446;
 constexpr std::size_t kEntryBytes = 16;
 
-std::string volumeNode(const std::string& diskPath) { return diskPath + "-part1"; }
+std::string volumeNode(const std::string& drivePath) { return diskNodeOf(drivePath) + "-part1"; }
 
 // Whether sector 0 holds a partition table with at least one partition.
 bool holdsPartition(const std::vector<std::uint8_t>& sector) {
@@ -168,8 +168,8 @@ class EmulatedBlocks final : public platform::block::Backend {
   explicit EmulatedBlocks(std::shared_ptr<Line> line) : line_(std::move(line)) {}
 
   OpenResult open(std::string_view path) override {
-    Drive* drive = line_->drive(path);
-    if (drive == nullptr) return {nullptr, "no emulated drive at " + std::string(path)};
+    Drive* drive = line_->driveAtDiskNode(path);
+    if (drive == nullptr) return {nullptr, unknown(path)};
     if (drive->config().systemDisk) {
       return {nullptr, std::string(path) + " is on the disk that holds the running system; it is not written"};
     }
@@ -180,8 +180,8 @@ class EmulatedBlocks final : public platform::block::Backend {
   }
 
   std::string rereadPartitions(std::string_view diskPath) override {
-    Drive* drive = line_->drive(diskPath);
-    if (drive == nullptr) return "no emulated drive at " + std::string(diskPath);
+    Drive* drive = line_->driveAtDiskNode(diskPath);
+    if (drive == nullptr) return unknown(diskPath);
     if (!drive->plugged()) return std::string(diskPath) + ": the drive is not plugged in";
     book_->see(*drive);
     if (drive->config().rescanBusy) {
@@ -192,7 +192,7 @@ class EmulatedBlocks final : public platform::block::Backend {
   }
 
   std::optional<Volume> findVolume(std::string_view diskPath) override {
-    Drive* drive = line_->drive(diskPath);
+    Drive* drive = line_->driveAtDiskNode(diskPath);
     if (drive == nullptr || !drive->plugged() || drive->config().systemDisk) return std::nullopt;
     return book_->find(*drive);
   }
@@ -211,6 +211,13 @@ class EmulatedBlocks final : public platform::block::Backend {
   }
 
  private:
+  // The drive's own path is the node its pass-through uses, which takes no
+  // block I/O, as a SCSI generic node takes none on the real system.
+  std::string unknown(std::string_view path) {
+    if (line_->drive(path) != nullptr) return std::string(path) + " is neither a disk nor an image file";
+    return "no emulated drive at " + std::string(path);
+  }
+
   // The plugged drive whose volume the system knows under that node.
   Drive* driveOfVolume(const Volume& volume) {
     for (Drive* drive : line_->drives()) {

@@ -127,7 +127,9 @@ TolvaneController::TolvaneController(const DriveConfig& config, WireLog& wire)
 void TolvaneController::powerOn() {
   runState_ = config_.runState;
   booted_.reset();
-  if (runState_ == RunState::Firmware) {
+  // A drive that came without firmware boots one that was downloaded into it since.
+  const bool downloaded = runState_ == RunState::Loader && !config_.stuckInLoader && downloadPresent(config_, flash_);
+  if (runState_ == RunState::Firmware || downloaded) {
     // The mode the host would pick from the loader's file count.
     const bool usbFirmware = config_.frontEnd == FrontEnd::OwnUsb && loaderFileCount(config_, flash_) == 3;
     std::string note;

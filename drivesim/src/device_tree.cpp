@@ -228,6 +228,15 @@ class TreeState : public std::enable_shared_from_this<TreeState> {
                             .partition = 0};
   }
 
+  std::optional<std::string> diskBlockNode(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    for (const auto& drive : drives_) {
+      std::string node = diskNodeOf(drive->config().path);
+      if (path == drive->config().path || path == node) return node;
+    }
+    return std::nullopt;
+  }
+
   std::vector<pd::DeviceTree::DiskInterface> listDiskInterfaces() {
     std::lock_guard lock(mutex_);
     applyLocked();
@@ -722,6 +731,10 @@ std::vector<pd::UsbDisk> EmulatedDeviceTree::listUsbDisks() { return state_->lis
 
 std::optional<pd::DeviceNumber> EmulatedDeviceTree::deviceNumber(const std::string& devicePath) {
   return state_->deviceNumber(devicePath);
+}
+
+std::optional<std::string> EmulatedDeviceTree::diskBlockNode(const std::string& devicePath) {
+  return state_->diskBlockNode(devicePath);
 }
 
 std::vector<pd::HubInterface> EmulatedDeviceTree::listHubInterfaces() { return state_->listHubInterfaces(); }

@@ -237,6 +237,13 @@ std::optional<UsbIdentity> Drive::firmwareUsbIdentityLocked() const {
                      .serial = booted->usbString(242, 24)};
 }
 
+std::optional<std::string> Drive::firmwareSerial() const {
+  std::lock_guard lock(mutex_);
+  const detail::BootedFirmware* booted = model_->controller.booted();
+  if (booted == nullptr) return std::nullopt;
+  return booted->mode == 'U' ? booted->usbString(242, 24) : booted->serial();
+}
+
 void Drive::watchUsbIdentity(std::function<void(const std::optional<UsbIdentity>&)> watcher) {
   std::lock_guard lock(mutex_);
   identityWatcher_ = std::move(watcher);

@@ -33,7 +33,11 @@ class DriveHandle final : public platform::storage::Device {
   std::uint64_t generation_;
 };
 
+constexpr std::string_view kDiskNodeSuffix = "\\disk";
+
 }  // namespace
+
+std::string diskNodeOf(std::string_view drivePath) { return std::string(drivePath) + std::string(kDiskNodeSuffix); }
 
 Line::Line() : tree_(std::make_shared<EmulatedDeviceTree>()) {}
 
@@ -92,6 +96,12 @@ Drive* Line::drive(std::string_view path) {
   std::shared_lock lock(mutex_);
   const auto found = byPath_.find(path);
   return found == byPath_.end() ? nullptr : found->second.get();
+}
+
+Drive* Line::driveAtDiskNode(std::string_view node) {
+  const std::string_view suffix = kDiskNodeSuffix;
+  if (node.size() <= suffix.size() || !node.ends_with(suffix)) return nullptr;
+  return drive(node.substr(0, node.size() - suffix.size()));
 }
 
 std::vector<Drive*> Line::drives() {

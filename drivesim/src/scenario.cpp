@@ -55,13 +55,13 @@ constexpr std::string_view kKeys[] = {
     "flashtestfault", "dramcell",
     // The user data as a block device, and its volume.
     "image", "systemdisk", "rescan", "volumeappears", "volumelock", "volumedismount",
-    // Commands the transport answers short.
-    "shortreply"};
+    // Commands the transport answers short, or never, or that unplug the drive.
+    "shortreply", "hang", "unplug"};
 
 // Keys that may stand more than once in a section, each adding one more.
 constexpr std::string_view kRepeatableKeys[] = {"registerfault", "flashidat", "flashpage", "lbareaderror",
                                                 "lbacorrupt", "lbawriteerror", "factorybad", "laterbad",
-                                                "tabledamage", "flashtestfault", "dramcell", "shortreply"};
+                                                "tabledamage", "flashtestfault", "dramcell", "shortreply", "hang", "unplug"};
 
 bool repeatable(std::string_view key) {
   return std::find(std::begin(kRepeatableKeys), std::end(kRepeatableKeys), key) != std::end(kRepeatableKeys);
@@ -616,7 +616,8 @@ Error apply(const Setting& s, DriveConfig& config) {
   if (auto e = badBlockTableSetting(s, config)) return *e;
   if (auto e = testRamCodeSetting(s, config)) return *e;
   if (auto e = blockDeviceSetting(s, config)) return *e;
-  if (k == "flashpage" || k == "shortreply") return {};  // once the drive stands: applyFlashPage, applyShortReply
+  // Once the drive stands: applyFlashPage, applyShortReply, applyWireFault.
+  if (k == "flashpage" || k == "shortreply" || k == "hang" || k == "unplug") return {};
   // flashid, the last key readSections lets through.
   const auto bytes = hexBytes(s.value, config.flashId.size());
   if (!bytes) return badValue(s, "ten hex digits");
@@ -660,6 +661,23 @@ Error applyFlashPage(const Setting& s, Drive& drive) {
   return {};
 }
 
+// "scsi|ata|subop CODE": the match of one SCSI opcode, ATA command or vendor sub-op.
+bool commandMatch(const std::string& kind, const std::string& code, FaultMatch& match) {
+  const auto number = numberUpTo(code, 0xff);
+  if (!number) return false;
+  const auto byte = static_cast<std::uint8_t>(*number);
+  if (kind == "scsi") {
+    match.scsiOpcode = byte;
+  } else if (kind == "ata") {
+    match.ataCommand = byte;
+  } else if (kind == "subop") {
+    match.subOp = byte;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // "scsi|ata|subop CODE BYTES": every data-in command of that SCSI opcode, ATA
 // command or vendor sub-op answers GOOD with only BYTES of its reply.
 Error applyShortReply(const Setting& s, Drive& drive) {
@@ -667,22 +685,31 @@ Error applyShortReply(const Setting& s, Drive& drive) {
   const auto list = words(s.value);
   if (!list || list->size() != 3) return badValue(s, expected);
   const auto& w = *list;
-  const auto code = numberUpTo(w[1], 0xff);
   const auto bytes = numberUpTo(w[2], 0xffffffff);
-  if (!code || !bytes) return badValue(s, expected);
   FaultRule rule;
   rule.kind = FaultKind::ShortReply;
   rule.times = -1;
+  if (!bytes || !commandMatch(w[0], w[1], rule.match)) return badValue(s, expected);
   rule.replyBytes = static_cast<std::size_t>(*bytes);
-  const auto byte = static_cast<std::uint8_t>(*code);
-  if (w[0] == "scsi") {
-    rule.match.scsiOpcode = byte;
-  } else if (w[0] == "ata") {
-    rule.match.ataCommand = byte;
-  } else if (w[0] == "subop") {
-    rule.match.subOp = byte;
-  } else {
-    return badValue(s, expected);
+  drive.injectFault(rule);
+  return {};
+}
+
+// "scsi|ata|subop CODE [after N]": past the first N such commands, the next
+// one hangs until the host gives up (hang) or unplugs the drive as it
+// arrives (unplug).
+Error applyWireFault(const Setting& s, Drive& drive) {
+  const std::string expected = "scsi, ata or subop, a code byte, then perhaps after and a count";
+  const auto list = words(s.value);
+  if (!list || (list->size() != 2 && list->size() != 4)) return badValue(s, expected);
+  const auto& w = *list;
+  FaultRule rule;
+  rule.kind = s.key == "hang" ? FaultKind::Hang : FaultKind::Unplug;
+  if (!commandMatch(w[0], w[1], rule.match)) return badValue(s, expected);
+  if (w.size() == 4) {
+    const auto skip = numberUpTo(w[3], 1000000);
+    if (w[2] != "after" || !skip) return badValue(s, expected);
+    rule.skip = static_cast<int>(*skip);
   }
   drive.injectFault(rule);
   return {};
@@ -692,6 +719,7 @@ Error applyShortReply(const Setting& s, Drive& drive) {
 Error applyToDrive(const Setting& s, Drive& drive) {
   if (s.key == "flashpage") return applyFlashPage(s, drive);
   if (s.key == "shortreply") return applyShortReply(s, drive);
+  if (s.key == "hang" || s.key == "unplug") return applyWireFault(s, drive);
   return {};
 }
 

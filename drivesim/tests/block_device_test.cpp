@@ -16,6 +16,7 @@
 #include "drivesim/line.h"
 #include "drivesim/scenario.h"
 #include "platform/block_io.h"
+#include "platform/devices.h"
 
 namespace drivesim::test {
 namespace {
@@ -283,6 +284,28 @@ TEST_F(BlockLine, OpenFailsForNoDriveAnUnpluggedOneAndAnInjectedFault) {
   EXPECT_NE(opened.error.find("not plugged in"), std::string::npos) << opened.error;
 }
 
+// As on the real system, the node the pass-through opens (the drive's path)
+// takes no block I/O: the backend takes the disk node, which the front finds
+// through the device tree from either node.
+TEST_F(BlockLine, TheBackendTakesOnlyTheDiskNodeWhichTheFrontFindsFromThePath) {
+  add(DriveConfig::ownUsb(kUsbPath));
+  const std::string node = diskNodeOf(kUsbPath);
+  EXPECT_NE(node, kUsbPath);
+
+  const auto refused = block::currentBackend()->open(kUsbPath);
+  EXPECT_EQ(refused.device, nullptr);
+  EXPECT_EQ(refused.error, std::string(kUsbPath) + " is neither a disk nor an image file");
+  EXPECT_NE(block::currentBackend()->rereadPartitions(kUsbPath), "");
+  EXPECT_EQ(block::currentBackend()->open(node).error, "");
+
+  EXPECT_EQ(platform::devices::currentDeviceTree()->diskBlockNode(kUsbPath), node);
+  EXPECT_EQ(platform::devices::currentDeviceTree()->diskBlockNode(node), node);
+  EXPECT_EQ(platform::devices::currentDeviceTree()->diskBlockNode("/dev/sdz"), std::nullopt);
+  EXPECT_NE(openBlock(kUsbPath), nullptr);
+  EXPECT_NE(openBlock(node), nullptr);
+  EXPECT_EQ(block::rereadPartitions(kUsbPath), "");
+}
+
 TEST_F(BlockLine, AHandleDiesWithTheUnplugAndStaysDeadAfterThePlug) {
   Drive& drive = add(DriveConfig::ownUsb(kUsbPath));
   auto device = openBlock(kUsbPath);
@@ -312,7 +335,7 @@ TEST_F(BlockLine, TheSystemDiskIsNotOpenedAndHasNoVolume) {
   ASSERT_EQ(scsi(*scsiDevice, {0x2a, 0, 0, 0, 0, 0, 0, 0, 1, 0}, Direction::Out, table).scsiStatus, 0);
   EXPECT_EQ(block::rereadPartitions(kUsbPath), "");
   EXPECT_EQ(block::findVolume(kUsbPath), std::nullopt);
-  EXPECT_EQ(block::openVolume({std::string(kUsbPath) + "-part1", ""}), nullptr);
+  EXPECT_EQ(block::openVolume({drivesim::diskNodeOf(kUsbPath) + "-part1", ""}), nullptr);
 }
 
 // --- The volume of the first partition ---
@@ -349,7 +372,7 @@ TEST_P(VolumeAppears, AfterTheTableIsReadAgainAndTheDrivesDelay) {
   } else {
     EXPECT_EQ(without, GetParam().queriesWithout);
     ASSERT_TRUE(volume.has_value());
-    EXPECT_EQ(volume->node, std::string(kUsbPath) + "-part1");
+    EXPECT_EQ(volume->node, drivesim::diskNodeOf(kUsbPath) + "-part1");
     EXPECT_EQ(volume->mountPoint, "");
   }
 }
@@ -410,7 +433,7 @@ TEST_F(BlockLine, AVolumeWhoseLockFailsOpensButDoesNotLock) {
   add(config);
   ASSERT_TRUE(openBlock(kUsbPath)->write(0, tableSector()));
   ASSERT_EQ(block::rereadPartitions(kUsbPath), "");
-  auto handle = block::openVolume({std::string(kUsbPath) + "-part1", ""});
+  auto handle = block::openVolume({drivesim::diskNodeOf(kUsbPath) + "-part1", ""});
   ASSERT_NE(handle, nullptr);
   EXPECT_FALSE(handle->lock());
   EXPECT_TRUE(handle->dismount());

@@ -203,8 +203,10 @@ class BootTest : public LineTest {
 TEST_F(BootTest, SataFirmwareServesTheDownloadedIdentify) {
   attach(HostPath::Sata);
   Download().putInto(*drive);
+  EXPECT_EQ(drive->firmwareSerial(), std::nullopt) << "not booted yet";
   ASSERT_TRUE(switchTo(2));
   EXPECT_EQ(drive->runState(), RunState::Firmware);
+  EXPECT_EQ(drive->firmwareSerial(), "DL-SERIAL-0042");
   EXPECT_NE(runModeNote().find("file 1 booted"), std::string::npos) << runModeNote();
   const Bytes image = identify();
   EXPECT_EQ(ataText(image, 27, 20), "Downloaded Model X");
@@ -232,6 +234,8 @@ TEST_F(BootTest, UsbFirmwareServesTheDownloadedInquiry) {
   Download().putInto(*drive);
   ASSERT_TRUE(switchTo(3));
   EXPECT_EQ(drive->runState(), RunState::Firmware);
+  EXPECT_EQ(drive->firmwareSerial(), drive->firmwareUsbIdentity()->serial) << "the serial string";
+  EXPECT_FALSE(drive->firmwareSerial()->empty());
   const Bytes data = inquiry();
   EXPECT_EQ(std::string(data.begin() + 8, data.begin() + 16), "DLVENDOR");
   EXPECT_EQ(std::string(data.begin() + 16, data.begin() + 32), "Downloaded Disk ");
@@ -377,6 +381,26 @@ TEST_F(BootTest, PowerCycleBootsTheDownloadAgain) {
   device = open(kSataPath);
   EXPECT_EQ(drive->runState(), RunState::Firmware);
   EXPECT_EQ(ataText(identify(), 27, 20), "Downloaded Model X");
+}
+
+// A drive that came to the line running only its loader boots what was
+// downloaded into it the next time it powers up; one stuck in its loader
+// does not.
+TEST_F(BootTest, ADriveThatCameInItsLoaderBootsItsDownloadAtTheNextPowerUp) {
+  for (const bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck);
+    attach(HostPath::Sata, RunState::Loader, [stuck](DriveConfig& c) { c.stuckInLoader = stuck; });
+    ASSERT_EQ(drive->runState(), RunState::Loader);
+    Download().putInto(*drive);
+    device.reset();
+    drive->unplug();
+    drive->plug();
+    device = open(kSataPath);
+    EXPECT_EQ(drive->runState(), stuck ? RunState::Loader : RunState::Firmware);
+    if (!stuck) {
+      EXPECT_EQ(ataText(identify(), 27, 20), "Downloaded Model X");
+    }
+  }
 }
 
 TEST_F(BootTest, WithoutDownloadedPagesTheBuiltInFirmwareRuns) {

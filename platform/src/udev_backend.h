@@ -64,6 +64,7 @@ std::optional<UsbDisk> describeUsbDisk(::udev* context, udev_device* disk);
 
 std::vector<UsbDisk> listUsbDisks();
 std::optional<DeviceNumber> deviceNumberOf(const std::string& devicePath);
+std::optional<std::string> blockNodeOf(const std::string& devicePath);
 
 std::vector<HubInterface> listRootHubs();
 std::unique_ptr<Hub> openUsbHub(const std::string& pathOrName);

@@ -111,4 +111,22 @@ std::optional<DeviceNumber> deviceNumberOf(const std::string& devicePath) {
   return std::nullopt;
 }
 
+// A block node stands for itself; a SCSI generic node leads through sysfs to
+// the disk of its SCSI device.
+std::optional<std::string> blockNodeOf(const std::string& devicePath) {
+  struct stat status {};
+  if (::stat(devicePath.c_str(), &status) != 0) return std::nullopt;
+  if (S_ISBLK(status.st_mode)) return devicePath;
+  if (!S_ISCHR(status.st_mode)) return std::nullopt;
+  const Context context = newContext();
+  if (!context) return std::nullopt;
+  const Device generic(udev_device_new_from_devnum(context.get(), 'c', status.st_rdev));
+  if (!isA(generic.get(), "scsi_generic", nullptr)) return std::nullopt;
+  const Device disk = diskOfScsiGeneric(context.get(), generic.get());
+  if (!disk) return std::nullopt;
+  const std::string node = textOf(udev_device_get_devnode(disk.get()));
+  if (node.empty()) return std::nullopt;
+  return node;
+}
+
 }  // namespace platform::devices::udev

@@ -10,6 +10,9 @@ class UdevDeviceTree final : public DeviceTree {
   std::optional<DeviceNumber> deviceNumber(const std::string& devicePath) override {
     return deviceNumberOf(devicePath);
   }
+  std::optional<std::string> diskBlockNode(const std::string& devicePath) override {
+    return blockNodeOf(devicePath);
+  }
   std::vector<HubInterface> listHubInterfaces() override { return listRootHubs(); }
   std::unique_ptr<Hub> openHub(const std::string& pathOrName) override { return openUsbHub(pathOrName); }
   std::optional<std::string> findDeviceIdByDriverKey(const std::string& driverKey) override {

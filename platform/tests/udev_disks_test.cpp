@@ -179,6 +179,32 @@ TEST_F(UdevDisks, DeviceNumberNamesTheWholeDiskAndThePartition) {
   ::unlink(regular);
 }
 
+// Block I/O cannot go through a SCSI generic node: it takes the disk's block
+// node, found from the same SCSI device.
+TEST_F(UdevDisks, DiskBlockNodeIsTheDisksFromItsGenericNodeAndABlockNodeItself) {
+  tree_.add(FakeUsbTree{
+      .controllers = {FakeController{.highSpeed = FakeRootHub{
+                                         .ports = 1,
+                                         .devices = {diskDevice(1, FakeDisk{.name = "sdb", .minor = 16, .sg = 1,
+                                                                            .partitions = 1})}}}},
+      .sataDisks = {FakeDisk{.name = "sda", .minor = 0, .sg = 0}}});
+
+  char regular[] = "/tmp/udev-disks-XXXXXX";
+  const int fd = ::mkstemp(regular);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/dev/sg1", "/dev/sdb"}, {"/dev/sg0", "/dev/sda"}, {"/dev/sdb", "/dev/sdb"}, {"/dev/sdb1", "/dev/sdb1"},
+      {"/dev/sdz", std::nullopt}, {regular, std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(devices_->diskBlockNode(path), expected);
+  }
+  ::unlink(regular);
+}
+
 TEST(UdevDeviceTreeInForce, IsTheUdevTreeUntilAnotherIsInstalled) {
   const std::shared_ptr<DeviceTree> first = currentDeviceTree();
   ASSERT_NE(first, nullptr);

@@ -747,7 +747,7 @@ TEST_F(GenImageTest, DumpsTheDrivesStartAndRecordsItsVolume) {
     expected.resize(row.bytes, 0);
     EXPECT_TRUE(ReadFile(image) == expected) << "the file differs from the drive";
     if (row.formatted) {
-      EXPECT_EQ(Port(1).driveLetter.node, drive.config().path + "-part1");
+      EXPECT_EQ(Port(1).driveLetter.node, drivesim::diskNodeOf(drive.config().path) + "-part1");
       // The volume is flushed before the first sector is read.
       const auto entries = drive.wire().entries();
       ASSERT_FALSE(entries.empty());

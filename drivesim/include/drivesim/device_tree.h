@@ -41,6 +41,9 @@ class EmulatedDeviceTree final : public platform::devices::DeviceTree {
   std::vector<platform::devices::UsbDisk> listUsbDisks() override;
   // Disk numbers from 1 (0 is the system's own disk), by the order the line's drives were added.
   std::optional<platform::devices::DeviceNumber> deviceNumber(const std::string& devicePath) override;
+  // A drive's disk node (diskNodeOf), from its path or the node itself; the
+  // block backend tells whether the drive is there.
+  std::optional<std::string> diskBlockNode(const std::string& devicePath) override;
   // The hub interfaces of the host as described, then the hubs on ports.
   std::vector<platform::devices::HubInterface> listHubInterfaces() override;
   // By interface path or connection name, with or without a leading \\?\ or \\.\ and in any case.

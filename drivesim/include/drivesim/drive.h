@@ -11,6 +11,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drivesim/config.h"
@@ -39,6 +40,11 @@ struct UsbIdentity {
 
   friend bool operator==(const UsbIdentity&, const UsbIdentity&) = default;
 };
+
+// The node block I/O takes for a drive's user data. A disk's block node
+// stands beside the node the pass-through uses (the drive's path), as on the
+// real system: the path with "\disk" after it.
+std::string diskNodeOf(std::string_view drivePath);
 
 namespace detail {
 struct DriveModel;
@@ -76,6 +82,10 @@ class Drive {
   // has reset and comes back to the host as the device it now reports. Called
   // under the drive's lock: it must not call the drive.
   void watchUsbIdentity(std::function<void(const std::optional<UsbIdentity>&)> watcher);
+  // The serial number the running download's identity page carries (the
+  // IDENTIFY image's of SATA firmware, the serial string of USB firmware),
+  // whatever front end carries the drive; none while no download runs.
+  std::optional<std::string> firmwareSerial() const;
 
   bool vendorMode() const;
   RunState runState() const;

@@ -26,6 +26,8 @@ class Line : public platform::storage::Backend {
   // another drive were plugged in: the old one is unplugged but stays valid.
   Drive& addDrive(DriveConfig config);
   Drive* drive(std::string_view path);
+  // The drive whose disk node (diskNodeOf) this is.
+  Drive* driveAtDiskNode(std::string_view node);
   std::vector<Drive*> drives();  // in the order added
 
   // Places the drives in this USB tree. Until a tree is set, every drive on a

@@ -98,10 +98,15 @@
 //                            command or vendor sub-op, then the bytes that
 //                            arrive: every such data-in answers GOOD with
 //                            only these bytes of its reply moved
+//   hang = subop 0x88 after 1   the same match, then perhaps a count of such
+//                            commands that pass: the next one gets no
+//                            answer until the host gives up on it
+//   unplug = subop 0x89 after 3   the same: the next one unplugs the drive
+//                            as it arrives
 //
 // registerfault, flashidat, flashpage, lbareaderror, lbawriteerror,
-// lbacorrupt, factorybad, laterbad, tabledamage, flashtestfault, dramcell and
-// shortreply may stand more than once,
+// lbacorrupt, factorybad, laterbad, tabledamage, flashtestfault, dramcell,
+// shortreply, hang and unplug may stand more than once,
 // each adding one. A key missing from a section keeps the
 // default of its front end.
 //

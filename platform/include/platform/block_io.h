@@ -48,7 +48,10 @@ struct OpenResult {
 };
 
 // Opens a whole-disk node, a loop device, an image file, or (with an
-// emulated backend installed) an emulated drive's path.
+// emulated backend installed) an emulated drive's disk node. A node the
+// pass-through uses in place of the disk's (a SCSI generic node) opens the
+// disk's block node, which the device tree in force finds; so do
+// rereadPartitions and findVolume. A backend itself takes only block nodes.
 OpenResult openBlockDevice(std::string_view path);
 
 // A volume, what a drive letter names on the system the programs came from:

@@ -111,6 +111,11 @@ class DeviceTree {
   virtual ~DeviceTree() = default;
   virtual std::vector<UsbDisk> listUsbDisks() = 0;
   virtual std::optional<DeviceNumber> deviceNumber(const std::string& devicePath) = 0;
+  // The node that block I/O takes for the disk a device path reaches: the
+  // path itself when it is such a node, the disk's block node when the path
+  // is a node the pass-through uses beside it (a SCSI generic node); none
+  // when the path reaches no disk this tree knows.
+  virtual std::optional<std::string> diskBlockNode(const std::string& devicePath) = 0;
   virtual std::vector<HubInterface> listHubInterfaces() = 0;
   // Opens a hub by its interface path or by a connection name.
   virtual std::unique_ptr<Hub> openHub(const std::string& pathOrName) = 0;

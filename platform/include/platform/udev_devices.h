@@ -11,7 +11,8 @@
 //   ("/devices/pci0000:00/0000:00:14.0/usb1/1-2"): unique while the device
 //   stays attached, and the way back to it.
 // - A disk's device path is its SCSI generic node (/dev/sgN) when it has one,
-//   else its block node.
+//   else its block node. Block I/O takes the block node, which
+//   diskBlockNode finds from either.
 //
 // Hubs:
 // - Only root hubs are listed; a hub on a port opens by its connection name,

@@ -296,6 +296,9 @@ class FakeDeviceTree final : public platform::devices::DeviceTree {
     return found->second;
   }
 
+  // The fake's device paths serve block I/O as they are.
+  std::optional<std::string> diskBlockNode(const std::string&) override { return std::nullopt; }
+
   std::vector<platform::devices::HubInterface> listHubInterfaces() override {
     std::lock_guard lock(mutex_);
     std::vector<platform::devices::HubInterface> list;

@@ -20,6 +20,7 @@
 #include "station/port_board.h"
 #include "station/port_record.h"
 #include "station/port_scan.h"
+#include "port_tables.h"
 
 namespace fleetburn::testing {
 
@@ -52,16 +53,6 @@ inline drivesim::FaultRule HangOnInquiry() {
   rule.kind = drivesim::FaultKind::Hang;
   rule.match.scsiOpcode = 0x12;
   return rule;
-}
-
-inline void ResetPortTables() {
-  PortTable.fill(PortRecord{});
-  ScanPortTable.fill(PortRecord{});
-  PortCount = 0;
-  ActivePortCount = 0;
-  SelectedPort = 0;
-  BarcodeSerials.fill({});
-  BarcodeUids.fill({});
 }
 
 inline std::filesystem::path ScenarioFile(const char* name) {

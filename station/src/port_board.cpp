@@ -172,4 +172,16 @@ bool StartAllowed(bool supportFilesOk, int connectDevNum, int activeCount) {
   return supportFilesOk && (connectDevNum == 0 || connectDevNum == activeCount);
 }
 
+std::string StartDisabledText(const StartState& state) {
+  const std::string lead = "START is not enabled: ";
+  if (!state.supportFilesOk) return lead + "GDP.bin or satatest.bin is missing or damaged beside the program.";
+  if (state.rescanPending) return lead + "a drive was plugged or pulled and the line is not scanned again yet.";
+  if (state.diskCount == 0) return lead + "the scan found no drive on the line.";
+  if (!StartAllowed(state.supportFilesOk, state.connectDevNum, state.activeCount)) {
+    return lead + "Connect Check asks for " + std::to_string(state.connectDevNum) + " drives, the line has " +
+           std::to_string(state.activeCount) + ".";
+  }
+  return "START is not enabled.";
+}
+
 }  // namespace fleetburn

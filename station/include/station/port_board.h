@@ -109,4 +109,18 @@ DetailChoice MyBitBtnClick(int port, int presentCount);
 // ports is what Connect Check asks for (0: any number).
 bool StartAllowed(bool supportFilesOk, int connectDevNum, int activeCount);
 
+// What decides whether START is enabled once the scans are done.
+struct StartState {
+  bool supportFilesOk = false;
+  bool rescanPending = false;  // a plug notice's rescan has yet to run
+  int diskCount = 0;           // USB disks the last scan listed
+  int connectDevNum = 0;
+  int activeCount = 0;
+};
+
+// Why START is not enabled, for a run nobody waits at: the first of the
+// missing support files, a pending rescan, no disk, or a Connect Check the
+// line does not meet.
+std::string StartDisabledText(const StartState& state);
+
 }  // namespace fleetburn

@@ -413,7 +413,11 @@ void TMainForm::AutoTestTimerTimer() {
     return;
   }
   if (commandLine_.autoExecuteQuit) {
-    prompt_.message("START is not enabled: the drives on the line are not what Connect Check asks for.");
+    prompt_.message(StartDisabledText(StartState{.supportFilesOk = supportFiles_.SupportFilesOk,
+                                                 .rescanPending = hotplug_ != nullptr && hotplug_->armed(),
+                                                 .diskCount = scanner_->DiskCount(),
+                                                 .connectDevNum = settings_.record().ConnectDevNum,
+                                                 .activeCount = scanner_->ActiveCount()}));
     quitUnattended(1);
   }
 }

@@ -97,6 +97,9 @@ void PortBoard::UpdateDrawPanel(PortRecordTable& table, int portCount, devlib::S
           panel->colour = PanelColour::Red;
         }
         if (!caption.empty()) panel->caption = caption;
+        // A port that has ended shows no read/write cycle: the show that
+        // hid it may have come too late to be taken, or never.
+        if (record.finalResult != 0) panel->cycle.shown = false;
       }
     } else if (panel != nullptr && record.hubState != 0) {
       panel->caption = "Not KW";

@@ -67,7 +67,8 @@ class PortBoard {
 
   // Redraws every panel of the first `portCount` records of `table` and
   // counts each finished port once into the settings' counters. While a run
-  // is in progress a port without a serial keeps its gauge.
+  // is in progress a port without a serial keeps its gauge; a port with its
+  // final result loses its cycle gauge and label.
   void UpdateDrawPanel(PortRecordTable& table, int portCount, devlib::SettingsRecord& counters,
                        bool runInProgress = false);
 

@@ -67,6 +67,8 @@ TMainForm::TMainForm(platform::prompt::Prompt& prompt, FileDialogs& dialogs, QWi
           },
           kStationTimeLine)),
       bindings_(std::make_unique<Bindings>()) {
+  // A bridge of type 1 or 14 sets the running program's SataBusMode.
+  scanner_->setOptions(&settings_.options());
   // The pages' view of the settings load, with the widgets read before a
   // copy into the record and shown after every change of the pages.
   const SettingsView core = MakeSettingsView(pages_);

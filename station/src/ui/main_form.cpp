@@ -188,10 +188,13 @@ StartupStatus TMainForm::Start(std::string_view commandLine) {
   board_ = std::make_unique<PortBoard>(walked, static_cast<BoardView*>(this));
   scanner_->attachBoard(board_.get());
   if (std::filesystem::exists(styleFile())) {
-    Geometry window{x(), y(), width(), height()};
+    // Left and Top place the frame, Width and Height size the client area,
+    // as they were saved.
+    Geometry window{pos().x(), pos().y(), size().width(), size().height()};
     RestoreStyle(styleFile(), layout_, window);
     placePanels();
-    setGeometry(window.left, window.top, window.width, window.height);
+    move(window.left, window.top);
+    resize(window.width, window.height);
   }
   // A scan that found no disk has ended already: the board's first drawing.
   if (!scanner_->scanning()) board_->UpdateDrawPanel(PortTable, PortCount, settings_.record());
@@ -463,7 +466,7 @@ void TMainForm::shutdown() {
   // Workers still alive are stopped and waited for, a bounded time, before
   // any of their buffers is freed.
   engine_.reset();
-  if (!SaveStyle(styleFile(), layout_, Geometry{x(), y(), width(), height()})) {
+  if (!SaveStyle(styleFile(), layout_, Geometry{pos().x(), pos().y(), size().width(), size().height()})) {
     platform::debug::output("fleetburn: the board layout could not be saved to Style.cs",
                             platform::debug::Level::Warning);
   }

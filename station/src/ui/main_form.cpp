@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QCursor>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QStatusBar>
@@ -248,6 +247,7 @@ void TMainForm::buildBoard(int portCount) {
   layout_.raiseScrollRanges();
   for (PortPanel* panel : panels_) {
     connect(panel, &PortPanel::pressed, this, &TMainForm::panelPressed);
+    connect(panel, &PortPanel::moved, this, &TMainForm::panelDragged);
     connect(panel, &PortPanel::released, this, &TMainForm::panelReleased);
     connect(panel, &PortPanel::detailRequested, this, &TMainForm::MyBitBtnClick);
   }
@@ -330,16 +330,23 @@ void TMainForm::ShowFlashInfoForm(const DetectCandidates& candidates) {
   modalRunner_(*FlashInfoFrom);
 }
 
-void TMainForm::panelPressed(int) { dragFrom_ = QCursor::pos(); }
-
-void TMainForm::panelReleased(int port) {
+void TMainForm::panelPressed(int port, QPoint at) {
   if (port < 0 || static_cast<std::size_t>(port) >= layout_.panels.size()) return;
-  const QPoint by = QCursor::pos() - dragFrom_;
-  if (by.isNull()) return;
-  Geometry to = layout_.panels[static_cast<std::size_t>(port)];
+  drag_ = PanelDrag{port, at, layout_.panels[static_cast<std::size_t>(port)]};
+}
+
+void TMainForm::panelDragged(int port, QPoint at) {
+  if (port != drag_.port) return;
+  const QPoint by = at - drag_.from;
+  Geometry to = drag_.start;
   to.left += by.x();
   to.top += by.y();
   if (MovePanel(layout_, port, to, PinSBtn->isChecked())) placePanels();
+}
+
+void TMainForm::panelReleased(int port, QPoint at) {
+  panelDragged(port, at);
+  drag_ = PanelDrag{};
 }
 
 void TMainForm::panelChanged(int port, const PanelView& view) {

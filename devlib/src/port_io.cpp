@@ -34,6 +34,16 @@ struct PortTransportAccess {
   // worker is alive on the port.
   template <typename Change>
   static bool Write(int port, Change change) {
+    return WhileIdle(port, [&change](PortIoRecord& record) {
+      auto next = std::make_shared<PortTransport>(*record.transport_);
+      change(*next);
+      record.transport_ = std::move(next);
+    });
+  }
+
+  // Runs `change` on the port's record unless a worker is alive on the port.
+  template <typename Change>
+  static bool WhileIdle(int port, Change change) {
     PortIoRecord* record = PortIo(port);
     if (record == nullptr) {
       DebugPrint("Transport of port %d not written: no such port\n", port);
@@ -44,9 +54,7 @@ struct PortTransportAccess {
       DebugPrint("Transport of port %d not written: its worker is still alive\n", port);
       return false;
     }
-    auto next = std::make_shared<PortTransport>(*record->transport_);
-    change(*next);
-    record->transport_ = std::move(next);
+    change(*record);
     return true;
   }
 
@@ -134,6 +142,19 @@ bool SetPortTransportFlags(int port, std::uint8_t usbPath, std::uint8_t nativeAt
     transport.nativeAta = nativeAta;
   });
 }
+
+bool SetPortForcedOpcodeSet1(int port, bool forced) {
+  return PortTransportAccess::WhileIdle(port, [forced](PortIoRecord& record) {
+    const bool wasForced = record.forceOpcodeSet1.exchange(forced);
+    if (forced) {
+      record.opcodeSet = kForcedOpcodeSet;
+    } else if (wasForced) {
+      record.opcodeSet = vendorOpcodeSet.load();  // the set the settings chose, as any other port has
+    }
+  });
+}
+
+bool ClearPortDrive(int port) { return SetPortPath(port, "") && SetPortForcedOpcodeSet1(port, false); }
 
 PortWork BeginPortWork(int port, std::stop_token stop) {
   std::lock_guard lock(tableLock);

@@ -96,18 +96,14 @@ bool IsSataBridgeType(int chipType) {
 }
 
 bool ApplyBridgePath(int port, int chipType) {
-  PortIoRecord* record = PortIo(port);
-  if (record == nullptr) return false;
   if (IsSataBridgeType(chipType)) {
     if (!SetPortTransportFlags(port, 0, 0)) return false;
-    if (chipType == 1 || chipType == 14) {
-      record->forceOpcodeSet1 = true;
-      record->opcodeSet = 1;
-    }
   } else if (chipType == kChipTypeOwnUsb) {
-    return SetPortTransportFlags(port, 1, 0);
+    if (!SetPortTransportFlags(port, 1, 0)) return false;
   }
-  return true;
+  // Decided for every drive the port takes: a bridge's forced set must not
+  // outlive it and reach the next drive plugged there.
+  return SetPortForcedOpcodeSet1(port, chipType == 1 || chipType == 14);
 }
 
 std::optional<platform::devices::DeviceNumber> GetStorageDeviceNumber(const std::string& devicePath) {

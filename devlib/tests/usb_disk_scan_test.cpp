@@ -389,5 +389,37 @@ TEST_F(BridgeLine, AnUnsupportedChipLeavesThePortAsItIs) {
   EXPECT_FALSE(ApplyBridgePath(kFleetburnPortCount, 7));
 }
 
+// The force of bridges 1 and 14 is decided for every drive the port takes
+// and goes with the port's drive: the next drive, whatever its chip, uses
+// the set the settings chose. A live worker's port keeps what it has.
+TEST_F(BridgeLine, AForcedOpcodeSetGoesWithItsBridge) {
+  PortIoRecord& record = *PortIo(kPort);
+  SetVendorOpcodeSet(3);
+  for (const int next : {4, kChipTypeOwnUsb, kChipTypeUnsupported}) {
+    ASSERT_TRUE(ApplyBridgePath(kPort, 14));
+    ASSERT_EQ(record.opcodeSet, 1);
+    ASSERT_TRUE(ApplyBridgePath(kPort, next));
+    EXPECT_FALSE(record.forceOpcodeSet1) << next;
+    EXPECT_EQ(record.opcodeSet, 3) << next;
+  }
+
+  ASSERT_TRUE(ApplyBridgePath(kPort, 1));
+  ASSERT_TRUE(ClearPortDrive(kPort));
+  EXPECT_FALSE(record.forceOpcodeSet1);
+  EXPECT_EQ(record.opcodeSet, 3);
+  EXPECT_EQ(record.Transport()->devicePath, "");
+
+  ASSERT_TRUE(ApplyBridgePath(kPort, 1));
+  {
+    std::stop_source stop;
+    const PortWork work = BeginPortWork(kPort, stop.get_token());
+    ASSERT_TRUE(work);
+    EXPECT_FALSE(ApplyBridgePath(kPort, kChipTypeUnsupported));
+    EXPECT_FALSE(ClearPortDrive(kPort));
+    EXPECT_TRUE(record.forceOpcodeSet1) << "a live worker's port keeps its set";
+  }
+  EXPECT_FALSE(ClearPortDrive(-1));
+}
+
 }  // namespace
 }  // namespace devlib::testing

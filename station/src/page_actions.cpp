@@ -273,7 +273,6 @@ void SettingsPages::BinFileChkClick() {
     state_.SerialNumEditLabel = "Serial Number (20) ";
   }
   state_.StatusBar[1] = found ? status : std::string();
-  state_.caption = ShowCaptionString(pathWord_);
   state_.SATAGroupBoxVisible = state_.SataBinChk;
   state_.USBGroupBoxVisible = state_.UsbBinChk;
   state_.CommonGroupBoxVisible = found;

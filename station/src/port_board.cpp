@@ -97,6 +97,9 @@ void PortBoard::UpdateDrawPanel(PortRecordTable& table, int portCount, devlib::S
           panel->colour = PanelColour::Red;
         }
         if (!caption.empty()) panel->caption = caption;
+        // A port that has ended shows no read/write cycle: the show that
+        // hid it may have come too late to be taken, or never.
+        if (record.finalResult != 0) panel->cycle.shown = false;
       }
     } else if (panel != nullptr && record.hubState != 0) {
       panel->caption = "Not KW";
@@ -171,6 +174,18 @@ DetailChoice MyBitBtnClick(int port, int presentCount) {
 
 bool StartAllowed(bool supportFilesOk, int connectDevNum, int activeCount) {
   return supportFilesOk && (connectDevNum == 0 || connectDevNum == activeCount);
+}
+
+std::string StartDisabledText(const StartState& state) {
+  const std::string lead = "START is not enabled: ";
+  if (!state.supportFilesOk) return lead + "GDP.bin or satatest.bin is missing or damaged beside the program.";
+  if (state.rescanPending) return lead + "a drive was plugged or pulled and the line is not scanned again yet.";
+  if (state.diskCount == 0) return lead + "the scan found no drive on the line.";
+  if (!StartAllowed(state.supportFilesOk, state.connectDevNum, state.activeCount)) {
+    return lead + "Connect Check asks for " + std::to_string(state.connectDevNum) + " drives, the line has " +
+           std::to_string(state.activeCount) + ".";
+  }
+  return "START is not enabled.";
 }
 
 }  // namespace fleetburn

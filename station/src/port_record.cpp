@@ -67,7 +67,7 @@ int ScanHubPorts() {
 // refuses, and the station's record must not tell another story.
 bool ClearPortRecord(int port) {
   PortRecord* record = RecordOf(port);
-  if (record == nullptr || !devlib::SetPortPath(port, "")) return false;
+  if (record == nullptr || !devlib::ClearPortDrive(port)) return false;
   *record = PortRecord{};
   BarcodeSerials[static_cast<std::size_t>(port)] = {};
   BarcodeUids[static_cast<std::size_t>(port)] = {};

@@ -88,18 +88,11 @@ std::vector<std::string> CapacityItems() {
 }
 
 SettingsPages::SettingsPages(StationSettings& settings, platform::prompt::Prompt& prompt, SettingsPageState& state)
-    : settings_(settings), prompt_(prompt), state_(state), settingsUnlocked_(!settings.locked()) {
-  state_.caption = ShowCaptionString(pathWord_);
-}
+    : settings_(settings), prompt_(prompt), state_(state), settingsUnlocked_(!settings.locked()) {}
 
 void SettingsPages::setPortCount(int portCount) {
   portCount_ = std::max(portCount, 0);
   fillConnectionItems();
-}
-
-void SettingsPages::setPathWord(std::string word) {
-  pathWord_ = std::move(word);
-  state_.caption = ShowCaptionString(pathWord_);
 }
 
 void SettingsPages::fillConnectionItems() {

@@ -121,6 +121,7 @@ class PortRecords : public ::testing::Test {
 TEST_F(PortRecords, ClearingARecordLeavesItsPortWithoutADevice) {
   constexpr int kPort = 7;
   ASSERT_TRUE(SetPortDevicePath(kPort, "/dev/sg3"));
+  ASSERT_TRUE(devlib::SetPortForcedOpcodeSet1(kPort, true));
   PortTable[kPort].hubState = 1;
   PortTable[kPort].active = 1;
   PortTable[kPort].serialNumber = "TV0001";
@@ -129,6 +130,8 @@ TEST_F(PortRecords, ClearingARecordLeavesItsPortWithoutADevice) {
   ASSERT_TRUE(ClearPortRecord(kPort));
 
   EXPECT_EQ(devlib::PortTransportOf(kPort)->devicePath, "");
+  EXPECT_FALSE(devlib::PortIo(kPort)->forceOpcodeSet1);
+  EXPECT_EQ(devlib::PortIo(kPort)->opcodeSet, devlib::VendorOpcodeSet());
   const PortRecord& record = PortTable[kPort];
   EXPECT_EQ(record.devicePath, "");
   EXPECT_EQ(record.hubState, 0u);

@@ -312,7 +312,10 @@ TEST_F(RunEngineTest, APortIsCountedOnceThoughItsLastResultsArriveBeforeItsEnd) 
   ASSERT_TRUE(gui.runUntil([&] { return settings.TotalTestCount >= 49; }));
   gui.runPending();
   EXPECT_EQ(settings.TotalTestCount, 49U) << "port 11 was counted before its end";
-  EXPECT_EQ(board->panel(10).cycle, kShownCycle) << "the worker's cycle gauge reaches its panel";
+  // Its show carries its result: the read/write gauge that came with it is
+  // not drawn, as at any port's end.
+  EXPECT_EQ(board->panel(10).caption, "Pass") << "the worker's last show reaches its panel";
+  EXPECT_FALSE(board->panel(10).cycle.shown);
   {
     const std::lock_guard lock(releaseLock);
     release = true;

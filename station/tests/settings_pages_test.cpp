@@ -605,7 +605,6 @@ TEST_F(FirmwareFiles, NoFileCheckedShowsNothing) {
   check(false, false);
   EXPECT_EQ(state.StatusBar[1], "");
   EXPECT_FALSE(state.CommonGroupBoxVisible);
-  EXPECT_EQ(state.caption, ShowCaptionString("SATA"));
 }
 
 TEST_F(FirmwareFiles, ACorruptFileIsNamedButKept) {
@@ -657,12 +656,6 @@ TEST_F(SettingsPagesTest, ASataFileAfterAUsbFileKeepsItsShorterSerialLength) {
   EXPECT_EQ(state.SNMinLengthSpin.value, 5);
   pages.ControlsToSettings();
   EXPECT_EQ(settings.record().SNMinLength, 5);
-}
-
-TEST_F(FirmwareFiles, TheCaptionNamesThePath) {
-  pages.setPathWord("USB");
-  check(true, false);
-  EXPECT_EQ(state.caption, ShowCaptionString("USB"));
 }
 
 // ---- The lock ----------------------------------------------------------------------

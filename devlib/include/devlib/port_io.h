@@ -84,6 +84,15 @@ bool SetPortTransport(int port, std::string_view devicePath, std::uint8_t usbPat
 bool SetPortPath(int port, std::string_view devicePath);
 bool SetPortTransportFlags(int port, std::uint8_t usbPath, std::uint8_t nativeAta);
 
+// Whether the drive on the port sits behind a bridge that forces tunnel
+// opcode set 1 (chip types 1 and 14): forced, the port uses set 1; a port
+// forced until now goes back to the process-wide selector. Refused (false)
+// like the transport writes.
+bool SetPortForcedOpcodeSet1(int port, bool forced);
+// The drive on the port has gone: its path emptied, and the opcode set its
+// bridge forced given up. Refused (false) like the transport writes.
+bool ClearPortDrive(int port);
+
 // A port's work session: while it lives, the port's worker is alive, the
 // port's transport carries the session's stop token and cannot be written.
 // Ending it (destruction) takes the stop token out again.

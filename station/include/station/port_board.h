@@ -67,7 +67,8 @@ class PortBoard {
 
   // Redraws every panel of the first `portCount` records of `table` and
   // counts each finished port once into the settings' counters. While a run
-  // is in progress a port without a serial keeps its gauge.
+  // is in progress a port without a serial keeps its gauge; a port with its
+  // final result loses its cycle gauge and label.
   void UpdateDrawPanel(PortRecordTable& table, int portCount, devlib::SettingsRecord& counters,
                        bool runInProgress = false);
 
@@ -108,5 +109,19 @@ DetailChoice MyBitBtnClick(int port, int presentCount);
 // START may run when the support files are there and the number of active
 // ports is what Connect Check asks for (0: any number).
 bool StartAllowed(bool supportFilesOk, int connectDevNum, int activeCount);
+
+// What decides whether START is enabled once the scans are done.
+struct StartState {
+  bool supportFilesOk = false;
+  bool rescanPending = false;  // a plug notice's rescan has yet to run
+  int diskCount = 0;           // USB disks the last scan listed
+  int connectDevNum = 0;
+  int activeCount = 0;
+};
+
+// Why START is not enabled, for a run nobody waits at: the first of the
+// missing support files, a pending rescan, no disk, or a Connect Check the
+// line does not meet.
+std::string StartDisabledText(const StartState& state);
 
 }  // namespace fleetburn

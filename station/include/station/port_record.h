@@ -93,7 +93,8 @@ void CopyHubPortsToScanTable(const devlib::HubPortTable& ports);
 int ScanHubPorts();
 
 // Empties the port's record, its barcode entries and its PortIoRecord's
-// device path, so that the port answers "no device". False, with all left as
+// device path and forced opcode set, so that the port answers "no device"
+// and the next drive there starts afresh. False, with all left as
 // they were, when the port does not exist or its worker is still alive.
 bool ClearPortRecord(int port);
 

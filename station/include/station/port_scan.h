@@ -130,6 +130,8 @@ class PortScanner {
   void SelectPortPath(int port);
 
   bool scanning() const { return scan_ != nullptr; }
+  // USB disks the last scan listed.
+  int DiskCount() const { return diskCount_ > 0 ? diskCount_ : 0; }
   int PresentCount() const { return presentCount_; }
   int ActiveCount() const { return activeCount_; }
   // The port total of the last hub walk, before the board's bound.

@@ -83,7 +83,7 @@ std::vector<std::string> CapacityItems();
 
 struct SettingsPageState {
   // Window frame.
-  std::string caption;                     // the main window's title
+  std::string caption;                     // the main window's title; the scan's path choice names the path
   std::array<std::string, 3> StatusBar{};  // panels 0 (flash), 1 (firmware files), 2 (RAM codes)
   bool pagesEnabled = true;                // every page of PageControl1
   bool INISaveBtnEnabled = true;
@@ -254,8 +254,6 @@ class SettingsPages {
   // to the larger of `portCount` and the stored ConnectDevNum.
   void setPortCount(int portCount);
   void setSupportFiles(const SupportFiles& files) { supportFiles_ = files; }
-  // "SATA" or "USB", as the last scan chose the path.
-  void setPathWord(std::string word);
   void setSpecialMode(bool on) { specialMode_ = on; }
   // The hidden special mode: set by the gesture on the F/W page, never cleared, never stored.
   bool SpecialMode() const { return specialMode_; }
@@ -328,7 +326,6 @@ class SettingsPages {
   SettingsPageState& state_;
   SupportFiles supportFiles_;
   FirmwareFileChoice firmwareFiles_;
-  std::string pathWord_ = "SATA";
   int portCount_ = 0;
   bool specialMode_ = false;
   bool settingsUnlocked_ = true;

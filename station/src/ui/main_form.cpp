@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QCursor>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QStatusBar>
@@ -64,6 +63,8 @@ TMainForm::TMainForm(platform::prompt::Prompt& prompt, FileDialogs& dialogs, QWi
           },
           kStationTimeLine)),
       bindings_(std::make_unique<Bindings>()) {
+  // A bridge of type 1 or 14 sets the running program's SataBusMode.
+  scanner_->setOptions(&settings_.options());
   // The pages' view of the settings load, with the widgets read before a
   // copy into the record and shown after every change of the pages.
   const SettingsView core = MakeSettingsView(pages_);
@@ -183,10 +184,13 @@ StartupStatus TMainForm::Start(std::string_view commandLine) {
   board_ = std::make_unique<PortBoard>(walked, static_cast<BoardView*>(this));
   scanner_->attachBoard(board_.get());
   if (std::filesystem::exists(styleFile())) {
-    Geometry window{x(), y(), width(), height()};
+    // Left and Top place the frame, Width and Height size the client area,
+    // as they were saved.
+    Geometry window{pos().x(), pos().y(), size().width(), size().height()};
     RestoreStyle(styleFile(), layout_, window);
     placePanels();
-    setGeometry(window.left, window.top, window.width, window.height);
+    move(window.left, window.top);
+    resize(window.width, window.height);
   }
   // A scan that found no disk has ended already: the board's first drawing.
   if (!scanner_->scanning()) board_->UpdateDrawPanel(PortTable, PortCount, settings_.record());
@@ -240,6 +244,7 @@ void TMainForm::buildBoard(int portCount) {
   layout_.raiseScrollRanges();
   for (PortPanel* panel : panels_) {
     connect(panel, &PortPanel::pressed, this, &TMainForm::panelPressed);
+    connect(panel, &PortPanel::moved, this, &TMainForm::panelDragged);
     connect(panel, &PortPanel::released, this, &TMainForm::panelReleased);
     connect(panel, &PortPanel::detailRequested, this, &TMainForm::MyBitBtnClick);
   }
@@ -322,16 +327,23 @@ void TMainForm::ShowFlashInfoForm(const DetectCandidates& candidates) {
   modalRunner_(*FlashInfoFrom);
 }
 
-void TMainForm::panelPressed(int) { dragFrom_ = QCursor::pos(); }
-
-void TMainForm::panelReleased(int port) {
+void TMainForm::panelPressed(int port, QPoint at) {
   if (port < 0 || static_cast<std::size_t>(port) >= layout_.panels.size()) return;
-  const QPoint by = QCursor::pos() - dragFrom_;
-  if (by.isNull()) return;
-  Geometry to = layout_.panels[static_cast<std::size_t>(port)];
+  drag_ = PanelDrag{port, at, layout_.panels[static_cast<std::size_t>(port)]};
+}
+
+void TMainForm::panelDragged(int port, QPoint at) {
+  if (port != drag_.port) return;
+  const QPoint by = at - drag_.from;
+  Geometry to = drag_.start;
   to.left += by.x();
   to.top += by.y();
   if (MovePanel(layout_, port, to, PinSBtn->isChecked())) placePanels();
+}
+
+void TMainForm::panelReleased(int port, QPoint at) {
+  panelDragged(port, at);
+  drag_ = PanelDrag{};
 }
 
 void TMainForm::panelChanged(int port, const PanelView& view) {
@@ -410,7 +422,11 @@ void TMainForm::AutoTestTimerTimer() {
     return;
   }
   if (commandLine_.autoExecuteQuit) {
-    prompt_.message("START is not enabled: the drives on the line are not what Connect Check asks for.");
+    prompt_.message(StartDisabledText(StartState{.supportFilesOk = supportFiles_.SupportFilesOk,
+                                                 .rescanPending = hotplug_ != nullptr && hotplug_->armed(),
+                                                 .diskCount = scanner_->DiskCount(),
+                                                 .connectDevNum = settings_.record().ConnectDevNum,
+                                                 .activeCount = scanner_->ActiveCount()}));
     quitUnattended(1);
   }
 }
@@ -454,7 +470,7 @@ void TMainForm::shutdown() {
   // Workers still alive are stopped and waited for, a bounded time, before
   // any of their buffers is freed.
   engine_.reset();
-  if (!SaveStyle(styleFile(), layout_, Geometry{x(), y(), width(), height()})) {
+  if (!SaveStyle(styleFile(), layout_, Geometry{pos().x(), pos().y(), size().width(), size().height()})) {
     platform::debug::output("fleetburn: the board layout could not be saved to Style.cs",
                             platform::debug::Level::Warning);
   }

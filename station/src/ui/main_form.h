@@ -330,8 +330,11 @@ class TMainForm : public QMainWindow, private BoardView, private ScanView, priva
   void SpecialTipShapeMouseDown(Qt::KeyboardModifiers modifiers);
   void Label27Click(Qt::KeyboardModifiers modifiers);
   void MyBitBtnClick(int port);
-  void panelPressed(int port);
-  void panelReleased(int port);
+  // A panel dragged on the unpinned board follows the cursor while the
+  // button is held.
+  void panelPressed(int port, QPoint at);
+  void panelDragged(int port, QPoint at);
+  void panelReleased(int port, QPoint at);
 
   // What the board and the scan tell the window.
   void panelChanged(int port, const PanelView& view) override;
@@ -390,7 +393,12 @@ class TMainForm : public QMainWindow, private BoardView, private ScanView, priva
   BoardLayout layout_;
   std::shared_ptr<PortRunControl> runControl_ = std::make_shared<PortRunControl>();
   PortWatchdogs watchdogs_;
-  QPoint dragFrom_;  // the cursor where a panel was pressed
+  struct PanelDrag {
+    int port = -1;   // none
+    QPoint from;     // the cursor where the panel was pressed
+    Geometry start;  // the panel's place then
+  };
+  PanelDrag drag_;
   // The scanner goes first: its device phases end before the board does.
   std::unique_ptr<PortBoard> board_;
   std::unique_ptr<PortScanner> scanner_;

@@ -129,12 +129,18 @@ void PortPanel::setCycleGauge(const CycleGauge& cycle) {
 void PortPanel::setShown(bool shown) { setVisible(shown); }
 
 void PortPanel::mousePressEvent(QMouseEvent* event) {
-  emit pressed(portIndex_);
+  emit pressed(portIndex_, event->globalPosition().toPoint());
+  event->accept();
+}
+
+// Without mouse tracking, moves come only while a button is held.
+void PortPanel::mouseMoveEvent(QMouseEvent* event) {
+  emit moved(portIndex_, event->globalPosition().toPoint());
   event->accept();
 }
 
 void PortPanel::mouseReleaseEvent(QMouseEvent* event) {
-  emit released(portIndex_);
+  emit released(portIndex_, event->globalPosition().toPoint());
   event->accept();
 }
 

@@ -48,11 +48,15 @@ class PortPanel : public QFrame {
 
  signals:
   void detailRequested(int portIndex);  // the "?" button
-  void pressed(int portIndex);          // any mouse button down on the panel
-  void released(int portIndex);
+  // Any mouse button down on the panel, the cursor moving while one is held,
+  // and its release; each with the cursor's place on the screen.
+  void pressed(int portIndex, QPoint globalPos);
+  void moved(int portIndex, QPoint globalPos);
+  void released(int portIndex, QPoint globalPos);
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:

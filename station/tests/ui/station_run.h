@@ -1,7 +1,8 @@
 #pragma once
 // The window tests of a run: a station folder ready for production on a
 // small emulated line with the real port workers, and a drive that can be
-// held in its first vendor command until the test releases it.
+// held in its first vendor command (or another SCSI command) until the test
+// releases it.
 
 #include <gtest/gtest.h>
 
@@ -46,13 +47,14 @@ using platform::storage::ScsiOutcome;
 constexpr std::chrono::seconds kHoldLimit{60};
 
 // Holds the first vendor command sent to one drive (the scans send it none,
-// a worker starts with one) until the command's stop is requested or the
-// test releases it. Its clock stands still meanwhile, so no watchdog ends
-// the hold. Every other command passes to the backend that was in force.
+// a worker starts with one), or the first of another SCSI opcode, until the
+// command's stop is requested or the test releases it. Its clock stands
+// still meanwhile, so no watchdog ends the hold. Every other command passes
+// to the backend that was in force.
 class HeldDrive {
  public:
-  explicit HeldDrive(std::string path)
-      : hold_(std::make_shared<Hold>()), previous_(platform::storage::currentBackend()) {
+  explicit HeldDrive(std::string path, std::uint8_t opcode = 0xFF)
+      : hold_(std::make_shared<Hold>(opcode)), previous_(platform::storage::currentBackend()) {
     platform::storage::installBackend(std::make_shared<Backend>(previous_, hold_, std::move(path)));
   }
   ~HeldDrive() {
@@ -77,6 +79,8 @@ class HeldDrive {
 
  private:
   struct Hold {
+    explicit Hold(std::uint8_t toHold) : opcode(toHold) {}
+    const std::uint8_t opcode;  // of the command to hold
     std::mutex mutex;
     std::condition_variable_any changed;
     bool taken = false;  // the one command to hold has come
@@ -105,7 +109,7 @@ class HeldDrive {
     Device(std::unique_ptr<platform::storage::Device> inner, std::shared_ptr<Hold> hold)
         : inner_(std::move(inner)), hold_(std::move(hold)) {}
     ScsiOutcome scsi(const ScsiCommand& command) override {
-      if (!command.cdb.empty() && command.cdb[0] == 0xFF && !waitForRelease(command.stop)) {
+      if (!command.cdb.empty() && command.cdb[0] == hold_->opcode && !waitForRelease(command.stop)) {
         return ScsiOutcome{.osError = ECANCELED};
       }
       return inner_->scsi(command);

@@ -371,7 +371,7 @@ void RunEngine::posted(int port) {
 
 // The thread told its end as its last act: it has let go of the port and
 // is exiting. Its join is the reaper's, never the GUI thread's.
-void RunEngine::joinEnded(int port) { WorkerThreads[static_cast<std::size_t>(port)].release(reaper_); }
+void RunEngine::joinEnded(int port) { WorkerThreads[static_cast<std::size_t>(port)].handTo(reaper_); }
 
 void RunEngine::workerEnded(int port, const PortRecord& record, bool own) {
   joinEnded(port);

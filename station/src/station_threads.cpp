@@ -47,13 +47,22 @@ bool StationThread::endedBy(std::chrono::steady_clock::time_point deadline) cons
   return !ended_.valid() || ended_.wait_until(deadline) == std::future_status::ready;
 }
 
+void StationThread::handTo(ThreadReaper& reaper) {
+  reaper.reap(std::move(thread_));
+  ended_ = {};
+}
+
+void StationThread::leaveBehind() {
+  if (thread_.joinable()) thread_.detach();
+  ended_ = {};
+}
+
 bool StationThread::release(ThreadReaper& reaper) {
-  if (!thread_.joinable()) return true;
   if (alive()) {
-    thread_.detach();
+    leaveBehind();
     return false;
   }
-  reaper.reap(std::move(thread_));
+  handTo(reaper);
   return true;
 }
 

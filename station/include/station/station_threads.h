@@ -62,8 +62,13 @@ class StationThread {
   bool alive() const;
   // Until its body has returned, or `deadline`; true when it has.
   bool endedBy(std::chrono::steady_clock::time_point deadline) const;
-  // Lets go of the thread: an ended one to `reaper`, one still alive left
-  // behind (it ends on its own, or with the process). True when it had ended.
+  // Lets go of a thread whose work is done (its body has returned, or told
+  // its end as its last act): `reaper` joins it, and this slot is free at once.
+  void handTo(ThreadReaper& reaper);
+  // Lets go of a thread still held by its drive: it ends on its own, or with
+  // the process.
+  void leaveBehind();
+  // As handTo when its body has returned, else as leaveBehind; true when it had returned.
   bool release(ThreadReaper& reaper);
 
  private:

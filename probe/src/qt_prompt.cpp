@@ -11,8 +11,14 @@ QString Text(std::string_view text) { return QString::fromLatin1(text.data(), st
 
 }  // namespace
 
-void QtPrompt::message(std::string_view text) {
-  QMessageBox::information(QApplication::activeWindow(), QApplication::applicationName(), Text(text));
+void QtPrompt::message(std::string_view text, const platform::prompt::MessageStyle& style) {
+  using platform::prompt::MessageKind;
+  const QMessageBox::Icon icon = style.kind == MessageKind::Error   ? QMessageBox::Critical
+                                 : style.kind == MessageKind::Plain ? QMessageBox::NoIcon
+                                                                    : QMessageBox::Information;
+  const QString caption = style.caption.empty() ? QApplication::applicationName() : Text(style.caption);
+  QMessageBox box(icon, caption, Text(text), QMessageBox::Ok, QApplication::activeWindow());
+  box.exec();
 }
 
 bool QtPrompt::confirm(std::string_view question) {

@@ -92,7 +92,7 @@ bool StationSettings::LoadSettingsFromIni(const std::string& path) {
   const std::filesystem::path file = platform::paths::resolve(path);
   std::error_code error;
   if (!std::filesystem::exists(file, error)) {
-    prompt_.message("The " + path + " file cann't be found, and MP will create the file!\n");
+    prompt_.message("The " + path + " file cann't be found, and MP will create the file!\n", platform::prompt::kErrorBox);
   }
   devlib::ReadToolSettings(loaded->ini, path, loaded->record, loaded->options);
   if (loaded->record.MPVersion != 0) loaded->locked = true;
@@ -102,11 +102,11 @@ bool StationSettings::LoadSettingsFromIni(const std::string& path) {
 
   const std::string flashFile(loaded->record.ExtFlashFile.view());
   if (flashFile.empty()) {
-    prompt_.message("Please make sure the flash file " + flashFile + " exist!\n");
+    prompt_.message("Please make sure the flash file " + flashFile + " exist!\n", platform::prompt::kErrorBox);
     return false;
   }
   if (!devlib::LoadFlashList(flashFile, loaded->flashTable).ok) {
-    prompt_.message(devlib::FlashFileFormatMessage(flashFile) + "\n");
+    prompt_.message(devlib::FlashFileFormatMessage(flashFile) + "\n", platform::prompt::kErrorBox);
     return false;
   }
   if (!ensureLogDirectory(loaded->logDir)) {

@@ -762,7 +762,8 @@ TEST_F(GenImageTest, DumpsTheDrivesStartAndRecordsItsVolume) {
 // Answers an input box with the text it offers.
 class TakesTheOffer final : public platform::prompt::Prompt {
  public:
-  void message(std::string_view text) override { messages.emplace_back(text); }
+  using Prompt::message;
+  void message(std::string_view text, const platform::prompt::MessageStyle&) override { messages.emplace_back(text); }
   std::optional<std::string> input(std::string_view, std::string_view, std::string_view initial) override {
     offered = initial;
     return std::string(initial);

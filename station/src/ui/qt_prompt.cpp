@@ -21,8 +21,14 @@ std::optional<std::string> Ask(std::string_view caption, std::string_view label,
 
 }  // namespace
 
-void QtPrompt::message(std::string_view text) {
-  QMessageBox::information(QApplication::activeWindow(), QApplication::applicationName(), Text(text));
+void QtPrompt::message(std::string_view text, const platform::prompt::MessageStyle& style) {
+  using platform::prompt::MessageKind;
+  const QMessageBox::Icon icon = style.kind == MessageKind::Error   ? QMessageBox::Critical
+                                 : style.kind == MessageKind::Plain ? QMessageBox::NoIcon
+                                                                    : QMessageBox::Information;
+  const QString caption = style.caption.empty() ? QApplication::applicationName() : Text(style.caption);
+  QMessageBox box(icon, caption, Text(text), QMessageBox::Ok, QApplication::activeWindow());
+  box.exec();
 }
 
 std::optional<std::string> QtPrompt::input(std::string_view caption, std::string_view label, std::string_view initial) {
@@ -33,7 +39,7 @@ std::optional<std::string> QtPrompt::inputSecret(std::string_view caption, std::
   return Ask(caption, label, "", QLineEdit::Password);
 }
 
-void UnattendedPrompt::message(std::string_view text) {
+void UnattendedPrompt::message(std::string_view text, const platform::prompt::MessageStyle&) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
   std::fflush(stderr);
 }

@@ -73,7 +73,7 @@ SoakStation::SoakStation(const std::filesystem::path& folder, std::shared_ptr<dr
   settings_.UID.assign("5001B440001");
 
   snapshot_.checkedEntries = static_cast<int>(std::size(kItems));
-  snapshot_.logDir = logDir();
+  snapshot_.logDir = logDir().string() + "/";
   for (const int item : kItems) snapshot_.checkList.push_back({std::string(TestItemOf(item).itemName), true});
 
   drivesim::installLine(line_);

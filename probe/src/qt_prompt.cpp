@@ -9,15 +9,15 @@ namespace {
 
 QString Text(std::string_view text) { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }
 
+// The icon of each MessageKind, in its order.
+constexpr QMessageBox::Icon kIcons[] = {QMessageBox::Information, QMessageBox::Critical, QMessageBox::NoIcon};
+
 }  // namespace
 
 void QtPrompt::message(std::string_view text, const platform::prompt::MessageStyle& style) {
-  using platform::prompt::MessageKind;
-  const QMessageBox::Icon icon = style.kind == MessageKind::Error   ? QMessageBox::Critical
-                                 : style.kind == MessageKind::Plain ? QMessageBox::NoIcon
-                                                                    : QMessageBox::Information;
   const QString caption = style.caption.empty() ? QApplication::applicationName() : Text(style.caption);
-  QMessageBox box(icon, caption, Text(text), QMessageBox::Ok, QApplication::activeWindow());
+  QMessageBox box(kIcons[static_cast<std::size_t>(style.kind)], caption, Text(text), QMessageBox::Ok,
+                  QApplication::activeWindow());
   box.exec();
 }
 

@@ -10,6 +10,9 @@ namespace {
 
 QString Text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+// The icon of each MessageKind, in its order.
+constexpr QMessageBox::Icon kIcons[] = {QMessageBox::Information, QMessageBox::Critical, QMessageBox::NoIcon};
+
 std::optional<std::string> Ask(std::string_view caption, std::string_view label, std::string_view initial,
                                QLineEdit::EchoMode echo) {
   bool accepted = false;
@@ -22,12 +25,9 @@ std::optional<std::string> Ask(std::string_view caption, std::string_view label,
 }  // namespace
 
 void QtPrompt::message(std::string_view text, const platform::prompt::MessageStyle& style) {
-  using platform::prompt::MessageKind;
-  const QMessageBox::Icon icon = style.kind == MessageKind::Error   ? QMessageBox::Critical
-                                 : style.kind == MessageKind::Plain ? QMessageBox::NoIcon
-                                                                    : QMessageBox::Information;
   const QString caption = style.caption.empty() ? QApplication::applicationName() : Text(style.caption);
-  QMessageBox box(icon, caption, Text(text), QMessageBox::Ok, QApplication::activeWindow());
+  QMessageBox box(kIcons[static_cast<std::size_t>(style.kind)], caption, Text(text), QMessageBox::Ok,
+                  QApplication::activeWindow());
   box.exec();
 }
 

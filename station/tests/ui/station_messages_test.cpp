@@ -139,14 +139,12 @@ TEST_F(StationMessages, TheLengthLimitsCountCharacters) {
 
 class AutoDetect : public StationMessages {
  protected:
-  // A part of the line's flash ID on one chip enable.
+  // The station's part, and one of the line's flash ID on one chip enable.
   void WriteOneChipEnableList() {
     testsupport::FlashListBuilder list;
-    list.vendor("Tolvane")
-        .part({.uni = "WBG", .part = "TV64G2A", .sectorsPerPage = 8, .pagesPerBlock = 128, .blocks = 4096,
-               .planes = 2, .mlc = true, .chipEnables = 2})
-        .part({.uni = "TV1", .part = "TV32G1D", .sectorsPerPage = 16, .pagesPerBlock = 128, .blocks = 4096,
-               .planes = 2, .chipEnables = 1, .flashId = {0x98, 0xd7, 0x94, 0x32, 0x76}});
+    testsupport::FlashPartSpec detected = testsupport::EmulatedDrivesPartSpec("TV1", "TV32G1D");
+    detected.chipEnables = 1;
+    list.vendor("Tolvane").part({.uni = "WBG", .part = "TV64G2A", .chipEnables = 2}).part(detected);
     list.writeTo(dir / "Flash.ini");
   }
   // One drive of `channels` channels and `banks` banks on one chip enable.

@@ -199,16 +199,13 @@ class StationRun : public StationWindow {
     });
   }
 
-  // The drive moved behind a USB-to-SATA bridge (chip type 7): the SATA path.
+  // The production drive moved behind a USB-to-SATA bridge (chip type 7): the SATA path.
   static void BehindABridge(drivesim::DriveConfig& config) {
-    const drivesim::DriveConfig bridge = drivesim::DriveConfig::bridge(config.path, 7,
-                                                                       drivesim::DriveConfig::keyOfChipType(7));
-    config.frontEnd = bridge.frontEnd;
-    config.bridgeChipType = bridge.bridgeChipType;
-    config.bridgeKey = bridge.bridgeKey;
-    config.inquiryVendor = bridge.inquiryVendor;
-    config.inquiryProduct = bridge.inquiryProduct;
-    config.inquiryRevision = bridge.inquiryRevision;
+    drivesim::DriveConfig bridge = drivesim::DriveConfig::bridge(config.path, 7, drivesim::DriveConfig::keyOfChipType(7));
+    bridge.serial = config.serial;
+    bridge.loaderHeader = config.loaderHeader;
+    bridge.optionBitsA = config.optionBitsA;
+    config = bridge;
   }
 
   static bool RunEnds(TMainForm& form) {

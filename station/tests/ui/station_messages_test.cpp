@@ -64,13 +64,14 @@ TEST_F(StationMessages, TheWindowSystemsBoxesCarryTheirCaptionAndIcon) {
   Load("empty.ini");
   auto shown = std::make_shared<QtPrompt>();
   platform::prompt::installPrompt(shown);
+  BoxWatcher boxes;  // from the start, so that no box can wait for a click
   TMainForm form(*shown, dialogs);
   ASSERT_EQ(form.Start(""), StartupStatus::Ready);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !form.scanner().scanning(); }, 30000));
   form.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  ASSERT_TRUE(boxes.seen.empty());
 
-  BoxWatcher boxes;
   form.VolumeLabeledEdit->setText("LINE SEVEN 12");
   ASSERT_EQ(boxes.seen.size(), 1u);
   EXPECT_EQ(boxes.seen[0].text, "FAT32 only support Volume label 11 characters!");

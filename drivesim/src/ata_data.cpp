@@ -67,7 +67,7 @@ DataSector identifyData(const IdentifyFacts& facts) {
   return s;
 }
 
-DataSector smartData(std::uint8_t temperature, bool withTemperature) {
+DataSector smartData(std::uint8_t temperature, bool withTemperature, std::span<const std::uint16_t> freeBlocks) {
   struct Attribute {
     std::uint8_t id;
     std::uint16_t flags;
@@ -79,26 +79,49 @@ DataSector smartData(std::uint8_t temperature, bool withTemperature) {
       {0x0c, 0x0032, 100, 1},            // power cycles
       {0xc2, 0x0022, 100, temperature},  // temperature
   };
+  constexpr std::size_t kEntries = 30;
+  constexpr std::size_t kEntryBytes = 12;
   DataSector s{};
   s[0] = 0x10;  // revision 0x0010
   std::size_t at = 2;
+  const auto put = [&](std::uint8_t id, std::uint16_t flags, std::uint8_t value) {
+    s[at] = id;
+    s[at + 1] = static_cast<std::uint8_t>(flags);
+    s[at + 2] = static_cast<std::uint8_t>(flags >> 8);
+    s[at + 3] = value;
+    s[at + 4] = value;  // worst
+  };
   for (const auto& a : attributes) {
     if (a.id == 0xc2 && !withTemperature) continue;
-    s[at] = a.id;
-    s[at + 1] = static_cast<std::uint8_t>(a.flags);
-    s[at + 2] = static_cast<std::uint8_t>(a.flags >> 8);
-    s[at + 3] = a.value;
-    s[at + 4] = a.value;  // worst
+    put(a.id, a.flags, a.value);
     for (int i = 0; i < 4; ++i) s[at + 5 + i] = static_cast<std::uint8_t>(a.raw >> (8 * i));
-    at += 12;
+    at += kEntryBytes;
+  }
+  // The free blocks of each channel: raw bytes 2 and 3, high byte first.
+  for (const std::uint16_t count : freeBlocks) {
+    if (at + kEntryBytes > 2 + kEntries * kEntryBytes) break;
+    put(kFreeBlocksAttribute, 0x0000, 100);
+    s[at + 7] = static_cast<std::uint8_t>(count >> 8);
+    s[at + 8] = static_cast<std::uint8_t>(count);
+    at += kEntryBytes;
   }
   putChecksum(s);
   return s;
 }
 
+std::vector<std::uint16_t> freeBlocksOf(const DriveConfig& config) {
+  std::vector<std::uint16_t> free(config.flashChannels, config.spareBlocksPerChannel);
+  for (const auto* list : {&config.factoryBadBlocks, &config.laterBadBlocks}) {
+    for (const BadBlock& bad : *list) {
+      if (bad.channel < free.size() && free[bad.channel] > 0) --free[bad.channel];
+    }
+  }
+  return free;
+}
+
 DataSector smartDataOf(const DriveConfig& config) {
   if (config.smartSector) return *config.smartSector;
-  return smartData(config.temperature, config.smartTemperatureAttribute);
+  return smartData(config.temperature, config.smartTemperatureAttribute, freeBlocksOf(config));
 }
 
 }  // namespace drivesim::detail

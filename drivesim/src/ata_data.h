@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "drivesim/config.h"
 
@@ -26,9 +28,17 @@ struct IdentifyFacts {
 
 DataSector identifyData(const IdentifyFacts& facts);
 
-// Attributes: power-on hours, power cycles and, unless left out, the
-// temperature (194), whose first raw byte is the temperature in degrees.
-DataSector smartData(std::uint8_t temperature, bool withTemperature);
+// The attribute the firmware reports a channel's free blocks in.
+inline constexpr std::uint8_t kFreeBlocksAttribute = 0xeb;
+
+// Attributes: power-on hours, power cycles, unless left out the temperature
+// (194), whose first raw byte is the temperature in degrees, then one
+// attribute 235 per entry of `freeBlocks`, its raw bytes 2 and 3 the count,
+// high byte first (as many as the table's 30 entries hold).
+DataSector smartData(std::uint8_t temperature, bool withTemperature, std::span<const std::uint16_t> freeBlocks = {});
+
+// The free blocks of each channel: the spare blocks less the channel's bad ones.
+std::vector<std::uint16_t> freeBlocksOf(const DriveConfig& config);
 
 // What the drive answers to SMART READ DATA and to the info block: the
 // configured sector, else the built table.

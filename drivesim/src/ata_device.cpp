@@ -117,9 +117,24 @@ std::string AtaDevice::modelText() const {
   return controller_.runState() == RunState::Firmware ? config_.model : config_.loaderModel;
 }
 
+// A download replaces the built-in firmware: from then on the drive names
+// the downloaded identity's serial and revision, also while its loader runs.
+std::optional<BootedFirmware> AtaDevice::heldSata() const {
+  if (const auto* booted = bootedSata()) return *booted;
+  if (!downloadPresent(config_, controller_.flash())) return std::nullopt;
+  BootOutcome held = bootDownload(config_, controller_.flash(), 2);
+  if (!held.firmware || held.firmware->mode != 'S') return std::nullopt;
+  return std::move(held.firmware);
+}
+
 std::string AtaDevice::firmwareText() const {
-  if (const auto* booted = bootedSata()) return booted->firmwareRevision();
+  if (const auto held = heldSata()) return held->firmwareRevision();
   return config_.firmwareRevision;
+}
+
+std::string AtaDevice::serialText() const {
+  if (const auto held = heldSata()) return held->serial();
+  return config_.serial;
 }
 
 // The downloaded image with the capacity words of the medium (the firmware
@@ -150,7 +165,7 @@ AtaDevice::Answer AtaDevice::identify(const AtaCommand& c) {
     return {ataDone(c, give(c, bootedIdentify(*booted))), "identify (downloaded firmware)"};
   }
   const IdentifyFacts facts{.model = modelText(),
-                            .serial = config_.serial,
+                            .serial = serialText(),
                             .firmwareRevision = config_.firmwareRevision,
                             .userSectors = currentSectors_,
                             .worldWideName = config_.worldWideName,

@@ -29,9 +29,11 @@ class AtaDevice {
   bool tunnels(std::uint8_t command) const;
 
   // The identity texts in force: the loader and the RAM codes report the
-  // loader's model; downloaded SATA firmware its IDENTIFY image's texts.
+  // loader's model; downloaded SATA firmware its IDENTIFY image's texts,
+  // whose serial and revision the loader reports too once they are there.
   std::string modelText() const;
   std::string firmwareText() const;
+  std::string serialText() const;
 
   std::uint64_t nativeSectors() const { return nativeSectors_; }
   std::uint64_t currentSectors() const { return currentSectors_; }
@@ -47,6 +49,7 @@ class AtaDevice {
   Answer dispatch(const Command& c);
   Answer identify(const Command& c);
   const BootedFirmware* bootedSata() const;
+  std::optional<BootedFirmware> heldSata() const;
   DataSector bootedIdentify(const BootedFirmware& booted) const;
   Answer setFeatures(const Command& c);
   Answer smart(const Command& c);

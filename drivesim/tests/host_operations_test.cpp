@@ -215,6 +215,26 @@ INSTANTIATE_TEST_SUITE_P(Tables, SmartTable,
                          ::testing::Values(SmartCase{"hot", 71, true, 71}, SmartCase{"noTemperature", 71, false, {}}),
                          CaseName{});
 
+// The firmware reports each channel's free blocks, its spare blocks less
+// its bad ones, in an attribute 235 of its own: raw bytes 2 and 3, high first.
+TEST_F(LineTest, SmartDataCountsEachChannelsFreeBlocks) {
+  DriveConfig config = DriveConfig::sataPort(kSataPath);
+  config.flashChannels = 3;
+  config.spareBlocksPerChannel = 300;
+  config.factoryBadBlocks = {{1, 0, 10, 0}};
+  config.laterBadBlocks = {{1, 1, 11, 3}, {0, 0, 12, 4}};
+  line->addDrive(config);
+  auto device = open(kSataPath);
+  Bytes data(kSector);
+  ASSERT_FALSE(ataFailed(ata(*device, {0xd0, 1, 0, 0x4f, 0xc2, 0, 0xb0}, Direction::In, data)));
+  std::vector<int> free;
+  for (std::size_t at = 2; at < 2 + 30 * 12; at += 12) {
+    if (data[at] == 0xeb) free.push_back(data[at + 7] << 8 | data[at + 8]);
+  }
+  EXPECT_EQ(free, (std::vector<int>{299, 298, 300}));
+  EXPECT_EQ(temperatureIn(data), std::optional<std::uint8_t>{40}) << "beside the other attributes";
+}
+
 TEST_F(LineTest, SmartReadFailureIsInjectedPerCommand) {
   Drive& drive = line->addDrive(DriveConfig::bridge(kBridgePath, 7, DriveConfig::keyOfChipType(7)));
   FaultRule rule;

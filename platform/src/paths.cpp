@@ -52,17 +52,19 @@ void setProgramDirectory(const std::filesystem::path& directory) {
   overrideDirectory = directory;
 }
 
-std::filesystem::path resolve(std::string_view name) {
+std::filesystem::path resolve(std::string_view name) { return resolveIn(programDirectory(), name); }
+
+std::filesystem::path resolveIn(const std::filesystem::path& directory, std::string_view name) {
   std::string text(name);
   std::replace(text.begin(), text.end(), '\\', '/');
-  bool relativeToProgram = true;
+  bool relative = true;
   if (hasDriveLetter(text)) {
     text.erase(0, 2);
   } else if (!text.empty() && text.front() == '/') {
-    relativeToProgram = false;
+    relative = false;
   }
 
-  std::filesystem::path result = relativeToProgram ? programDirectory() : std::filesystem::path("/");
+  std::filesystem::path result = relative ? directory : std::filesystem::path("/");
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('/', start), text.size());

@@ -13,9 +13,19 @@ Installed<Prompt>& promptInForce() {
   return prompt;
 }
 
+std::vector<std::string> textsOf(const std::vector<ShownMessage>& shown) {
+  std::vector<std::string> texts;
+  texts.reserve(shown.size());
+  for (const ShownMessage& message : shown) texts.push_back(message.text);
+  return texts;
+}
+
 }  // namespace
 
-void NonInteractivePrompt::message(std::string_view text) { debug::output("message: " + std::string(text)); }
+void NonInteractivePrompt::message(std::string_view text, const MessageStyle& style) {
+  debug::output("message: " + std::string(text),
+                style.kind == MessageKind::Error ? debug::Level::Error : debug::Level::Info);
+}
 
 std::optional<std::string> NonInteractivePrompt::input(std::string_view, std::string_view label,
                                                        std::string_view initial) {
@@ -28,9 +38,9 @@ bool NonInteractivePrompt::confirm(std::string_view question) {
   return false;
 }
 
-void ScriptedPrompt::message(std::string_view text) {
+void ScriptedPrompt::message(std::string_view text, const MessageStyle& style) {
   std::lock_guard lock(mutex_);
-  messages_.emplace_back(text);
+  messages_.push_back(ShownMessage{std::string(text), std::string(style.caption), style.kind});
 }
 
 std::optional<std::string> ScriptedPrompt::input(std::string_view caption, std::string_view, std::string_view) {
@@ -44,7 +54,7 @@ std::optional<std::string> ScriptedPrompt::input(std::string_view caption, std::
 
 bool ScriptedPrompt::confirm(std::string_view question) {
   std::lock_guard lock(mutex_);
-  messages_.emplace_back(question);
+  messages_.push_back(ShownMessage{std::string(question), {}, MessageKind::Information});
   if (replies_.empty()) return false;
   const bool yes = replies_.front().has_value();
   replies_.pop_front();
@@ -58,12 +68,17 @@ void ScriptedPrompt::answer(std::optional<std::string> reply) {
 
 std::vector<std::string> ScriptedPrompt::messages() const {
   std::lock_guard lock(mutex_);
-  return messages_;
+  return textsOf(messages_);
 }
 
 std::vector<std::string> ScriptedPrompt::takeMessages() {
   std::lock_guard lock(mutex_);
-  return std::exchange(messages_, {});
+  return textsOf(std::exchange(messages_, {}));
+}
+
+std::vector<ShownMessage> ScriptedPrompt::shownMessages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
 }
 
 std::vector<std::string> ScriptedPrompt::takeAsked() {
@@ -76,5 +91,7 @@ void installPrompt(std::shared_ptr<Prompt> prompt) { promptInForce().install(std
 std::shared_ptr<Prompt> currentPrompt() { return promptInForce().current(); }
 
 void showMessage(std::string_view text) { currentPrompt()->message(text); }
+
+void showMessage(std::string_view text, const MessageStyle& style) { currentPrompt()->message(text, style); }
 
 }  // namespace platform::prompt

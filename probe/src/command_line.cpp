@@ -1,13 +1,10 @@
 #include "probe/command_line.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <utility>
 
 #include "devlib/drive_state.h"
+#include "platform/atomic_file.h"
 #include "probe/window_text.h"
 
 namespace blockprobe {
@@ -72,11 +69,7 @@ std::string SsdInfoReportText(const InfoPages& pages) {
 }
 
 std::string WriteTextFile(const std::filesystem::path& file, std::string_view bytes) {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(std::fopen(file.c_str(), "wb"), &std::fclose);
-  if (!stream) return std::strerror(errno);
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stream.get()) != bytes.size()) return std::strerror(errno);
-  if (std::fflush(stream.get()) != 0) return std::strerror(errno);
-  return {};
+  return platform::files::saveFileAtomically(file, bytes);
 }
 
 bool RunRwTest(int slot) {

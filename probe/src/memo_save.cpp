@@ -1,7 +1,6 @@
 #include "probe/memo_save.h"
 
-#include <fstream>
-
+#include "platform/atomic_file.h"
 #include "platform/prompt.h"
 
 namespace blockprobe {
@@ -21,11 +20,7 @@ std::string MemoFileText(const std::vector<std::string>& lines) {
 }
 
 bool SaveMemoLines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  const std::string text = MemoFileText(lines);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return static_cast<bool>(out);
+  return platform::files::saveFileAtomically(file, MemoFileText(lines)).empty();
 }
 
 MemoSaveResult MemoSaveDialog::save(FileChooser& chooser, std::string_view defaultName,

@@ -9,10 +9,16 @@ namespace {
 
 QString Text(std::string_view text) { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }
 
+// The icon of each MessageKind, in its order.
+constexpr QMessageBox::Icon kIcons[] = {QMessageBox::Information, QMessageBox::Critical, QMessageBox::NoIcon};
+
 }  // namespace
 
-void QtPrompt::message(std::string_view text) {
-  QMessageBox::information(QApplication::activeWindow(), QApplication::applicationName(), Text(text));
+void QtPrompt::message(std::string_view text, const platform::prompt::MessageStyle& style) {
+  const QString caption = style.caption.empty() ? QApplication::applicationName() : Text(style.caption);
+  QMessageBox box(kIcons[static_cast<std::size_t>(style.kind)], caption, Text(text), QMessageBox::Ok,
+                  QApplication::activeWindow());
+  box.exec();
 }
 
 bool QtPrompt::confirm(std::string_view question) {

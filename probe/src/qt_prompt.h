@@ -7,7 +7,9 @@ namespace blockprobe {
 
 class QtPrompt final : public platform::prompt::Prompt {
  public:
-  void message(std::string_view text) override;
+  using Prompt::message;
+  // In a box of the style's caption and icon.
+  void message(std::string_view text, const platform::prompt::MessageStyle& style) override;
   std::optional<std::string> input(std::string_view caption, std::string_view label,
                                    std::string_view initial) override;
   bool confirm(std::string_view question) override;

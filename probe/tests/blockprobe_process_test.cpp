@@ -255,9 +255,9 @@ TEST_F(BlockprobeProcess, UnwritableFolderEndsNonZeroWithTheReason) {
   fs::create_directories(program / "report.txt");  // the report's name is taken by a folder
   Outcome run = Run(Line("TVP201", "TVP202"), {"dumpssdinfo", "report"});
   EXPECT_EQ(run.exitCode, 2);
-  EXPECT_NE(run.errors.find("cannot write " + (program / "report.txt").string() + ": Is a directory"),
-            std::string::npos)
+  EXPECT_NE(run.errors.find("cannot write " + (program / "report.txt").string() + ": "), std::string::npos)
       << run.errors;
+  EXPECT_NE(run.errors.find("Is a directory"), std::string::npos) << run.errors;
 
   // /proc takes no new files, not even from root.
   run = Run(Line("TVP201", "TVP202"), {"dumpbadinfo"}, "/proc");

@@ -1,5 +1,5 @@
-// The command line's keywords, the "dumpssdinfo" report text and the report
-// file write, without a window.
+// The command line's keywords, the "dumpssdinfo" report text, the report
+// file write and the page saves, without a window.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "probe/command_line.h"
+#include "probe/memo_save.h"
 
 namespace blockprobe {
 namespace {
@@ -133,20 +134,45 @@ TEST(SsdInfoReport, DataNeverReadGivesEveryReasonInPlaceOfTheValues) {
                                       "SSD Info not read: Can't find code block.\r\n");
 }
 
-TEST(ReportFile, WritesTheBytesOrSaysWhyNot) {
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A report replaces the file whole: a link to the older file keeps the
+// older bytes, as a report cut short by a crash would leave them.
+TEST(ReportFile, ReplacesTheFileWholeOrSaysWhyNot) {
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("probe_report_" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder / "taken.txt");
   const std::string bytes("a\r\n\xE9\0b", 6);
   const std::filesystem::path file = folder / "r.txt";
-  std::ofstream(file) << "an older, longer report that must not survive";
+  const std::string older = "an older, longer report that must not survive";
+  std::ofstream(file) << older;
+  std::filesystem::create_hard_link(file, folder / "older.txt");
 
   EXPECT_EQ(WriteTextFile(file, bytes), "");
-  std::ifstream in(file, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+  EXPECT_EQ(ReadAll(file), bytes);
+  EXPECT_EQ(ReadAll(folder / "older.txt"), older);
 
-  EXPECT_EQ(WriteTextFile(folder / "taken.txt", bytes), "Is a directory");
-  EXPECT_EQ(WriteTextFile(folder / "missing" / "r.txt", bytes), "No such file or directory");
+  EXPECT_NE(WriteTextFile(folder / "taken.txt", bytes).find("Is a directory"), std::string::npos);
+  EXPECT_NE(WriteTextFile(folder / "missing" / "r.txt", bytes).find("No such file or directory"), std::string::npos);
+  std::filesystem::remove_all(folder);
+}
+
+// The page saves ("Save Info", the bad-block pages) replace their file whole too.
+TEST(MemoFile, ReplacesTheFileWhole) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("probe_memo_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path file = folder / "info.txt";
+  std::ofstream(file) << "earlier page";
+  std::filesystem::create_hard_link(file, folder / "earlier.txt");
+
+  EXPECT_TRUE(SaveMemoLines(file, {"first", "second"}));
+  EXPECT_EQ(ReadAll(file), "first\r\nsecond\r\n");
+  EXPECT_EQ(ReadAll(folder / "earlier.txt"), "earlier page");
+  EXPECT_FALSE(SaveMemoLines(folder / "missing" / "x.txt", {"line"}));
   std::filesystem::remove_all(folder);
 }
 

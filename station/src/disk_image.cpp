@@ -195,18 +195,24 @@ class ImageView {
     return file_.readAt(out, std::uint64_t{lba} * kSectorBytes).has_value();
   }
 
+  // Only the target LBA of each record is read, and the data of those
+  // records that reach into the range.
   bool fromRecords(std::uint32_t lba, std::span<std::uint8_t> out, std::vector<bool>& covered) const {
-    std::vector<std::uint8_t> record(kImageRecordBytes);
+    std::array<std::uint8_t, 4> target{};
+    std::vector<std::uint8_t> data(kImageRecordDataBytes);
     const std::uint64_t end = std::uint64_t{lba} + covered.size();
     // Later records overwrite earlier ones, as the write-back went.
     for (std::uint64_t r = 0; r < size_ / kImageRecordBytes; ++r) {
-      const std::optional<std::size_t> got = file_.readAt(record, r * kImageRecordBytes);
-      if (!got || *got != record.size()) return false;
-      const std::uint64_t first = Le32(record, kImageRecordLbaOffset);
+      const std::optional<std::size_t> got = file_.readAt(target, r * kImageRecordBytes + kImageRecordLbaOffset);
+      if (!got || *got != target.size()) return false;
+      const std::uint64_t first = Le32(target, 0);
+      if (first >= end || first + kRecordSectors <= lba) continue;
+      const std::optional<std::size_t> read = file_.readAt(data, r * kImageRecordBytes);
+      if (!read || *read != data.size()) return false;
       for (std::uint64_t sector = std::max<std::uint64_t>(first, lba);
            sector < std::min<std::uint64_t>(first + kRecordSectors, end); ++sector) {
         const std::size_t slot = static_cast<std::size_t>(sector - lba);
-        std::memcpy(out.data() + slot * kSectorBytes, record.data() + (sector - first) * kSectorBytes, kSectorBytes);
+        std::memcpy(out.data() + slot * kSectorBytes, data.data() + (sector - first) * kSectorBytes, kSectorBytes);
         covered[slot] = true;
       }
     }
@@ -227,8 +233,11 @@ struct BootSector {
 
   bool exfat() const { return std::memcmp(bytes.data() + 3, "EXFAT", 5) == 0; }
   bool fat32() const { return std::memcmp(bytes.data() + 82, "FAT32   ", 8) == 0; }
-  // The FAT size field the dump is sized by (32 bits wide in both).
-  std::uint32_t fatSize() const { return Le32(bytes, exfat() ? 88 : 36); }
+  // The FAT size field the dump is sized by: FAT32's sectors per FAT, 32
+  // bits at 36; on any other volume the 16-bit value at 36, or at 88 on
+  // exFAT (read as 32 bits, an NTFS or FAT16 boot sector's bytes there
+  // would size the dump in gigabytes).
+  std::uint32_t fatSize() const { return fat32() ? Le32(bytes, 36) : Le16(bytes, exfat() ? 88 : 36); }
 };
 
 // The end of the highest allocated cluster of a FAT32 volume, in sectors
@@ -418,19 +427,23 @@ bool FlushGhostNTFSImg(std::string_view devicePath, const std::filesystem::path&
 
 namespace {
 
-// Whether the sectors read at `lba` equal the image's wherever the image wrote them.
-bool MatchesImage(const ImageView& image, std::uint32_t lba, std::span<const std::uint8_t> drive) {
-  std::vector<std::uint8_t> expected(drive.size());
+// The sectors the boot-sector check reads: a block at LBA 0 and one at LBA 63.
+constexpr std::uint32_t kBootAreaSectors = kPartitionBootLba + kBlockSectors;
+
+// What the image puts into the boot area, from LBA 0.
+struct BootAreaImage {
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(std::size_t{kBootAreaSectors} * kSectorBytes);
   std::vector<bool> covered;
-  if (!image.expected(lba, expected, covered)) {
-    devlib::DebugPrint("Copy Image: the image file cannot be read to check the drive");
-    return false;
-  }
-  for (std::size_t s = 0; s < covered.size(); ++s) {
-    if (covered[s] && std::memcmp(drive.data() + s * kSectorBytes, expected.data() + s * kSectorBytes,
-                                  kSectorBytes) != 0) {
+};
+
+// Whether the sectors read at `lba` equal the image's wherever the image wrote them.
+bool MatchesImage(const BootAreaImage& image, std::uint32_t lba, std::span<const std::uint8_t> drive) {
+  for (std::size_t s = 0; s < drive.size() / kSectorBytes; ++s) {
+    const std::size_t at = lba + s;
+    if (image.covered[at] && std::memcmp(drive.data() + s * kSectorBytes, image.bytes.data() + at * kSectorBytes,
+                                         kSectorBytes) != 0) {
       devlib::DebugPrint("Copy Image: LBA %llu on the drive differs from the image",
-                         static_cast<unsigned long long>(lba + s));
+                         static_cast<unsigned long long>(at));
       return false;
     }
   }
@@ -440,20 +453,22 @@ bool MatchesImage(const ImageView& image, std::uint32_t lba, std::span<const std
 }  // namespace
 
 // Each read that succeeds is held against the image, so that a drive whose
-// LBA 0 did not take the image cannot pass on its LBA 63.
+// LBA 0 did not take the image cannot pass on its LBA 63. The image's boot
+// area is taken from the file once for both.
 bool CheckImgPattern(std::string_view devicePath, const std::filesystem::path& imagePath, std::stop_token stop) {
   const ImageView image(imagePath);
-  if (!image.readable()) {
+  BootAreaImage bootArea;
+  if (!image.readable() || !image.expected(0, bootArea.bytes, bootArea.covered)) {
     devlib::DebugPrint("Copy Image: the image file %s cannot be read to check the drive", imagePath.c_str());
     return false;
   }
   std::vector<std::uint8_t> drive(kImageBlockBytes, 0);
   bool read = ReadSectors(devicePath, drive, 0, stop);
-  if (read && !MatchesImage(image, 0, drive)) return false;
+  if (read && !MatchesImage(bootArea, 0, drive)) return false;
   // A failed read of LBA 0 leaves no jump to go by: it fails the check.
   if (read && drive[0] != kJumpOpcode) {
     read = ReadSectors(devicePath, drive, kPartitionBootLba, stop);
-    if (read && !MatchesImage(image, kPartitionBootLba, drive)) return false;
+    if (read && !MatchesImage(bootArea, kPartitionBootLba, drive)) return false;
   }
   if (!read) devlib::DebugPrint("Copy Image: the boot sector cannot be read back");
   return read;

@@ -59,6 +59,10 @@ std::string FlashReportText(const FlashIdReport& r) {
   return text.data();
 }
 
+std::string FlashKeysNotSavedText(const std::string& path) {
+  return "The detected flash setting could not be written to " + path;
+}
+
 bool WriteFlashSettingToIni(const std::string& fileName, devlib::SettingsRecord record) {
   const std::filesystem::path file = platform::paths::resolve(fileName);
   bool ok = platform::profile::writeString(kSection, "FlashUniName", record.FlashUniName.view(), file);
@@ -107,6 +111,10 @@ void FlashAutoDetect::FlashAutoDetectBtnClick() {
   }
   const BusyScope scope(busy_, busyHook_);
   detect(port);
+  if (!flashKeysSaved_) {
+    prompt_.message(FlashKeysNotSavedText(platform::paths::resolve(devlib::kSettingsFileName).string()),
+                    platform::prompt::kErrorBox);
+  }
   if (candidates_.count > 0) {
     if (showResult_) showResult_(candidates_);
     pages_.BinFileChkClick();
@@ -127,6 +135,7 @@ void FlashAutoDetect::detect(int port) {
 
   candidates_ = {};
   report_.fill(0);
+  flashKeysSaved_ = true;
   std::vector<std::uint8_t> buffer(devlib::kControllerTestBufferSize, 0);
   if (devlib::AutoDetectFlash(port, buffer, 0)) {
     std::copy_n(buffer.begin(), report_.size(), report_.begin());
@@ -172,15 +181,18 @@ void FlashAutoDetect::selectMatch(int row) {
   candidates_.partIdx[slot] = part;
   ++candidates_.count;
 
-  record.Channel = report_[kReportChannels];
-  record.Bank = report_[kReportBanks];
-  state.FlashChanCmBx.index = ComboIndexOfCount(record.Channel);
-  state.FlashBankCmBx.index = ComboIndexOfCount(record.Bank);
-  record.DrvCurrent = DetectedDriveCurrent(record.Bank, report_[kReportChipEnables]);
+  // A count outside the combos' 1..8 selects item 0, and the record takes
+  // what that item means before anything applies the part: the part is
+  // applied, shown and written with the counts the pages hold.
+  state.FlashChanCmBx.index = ComboIndexOfCount(report_[kReportChannels]);
+  state.FlashBankCmBx.index = ComboIndexOfCount(report_[kReportBanks]);
+  record.Channel = static_cast<std::uint8_t>(state.FlashChanCmBx.index + 1);
+  record.Bank = static_cast<std::uint8_t>(state.FlashBankCmBx.index + 1);
+  record.DrvCurrent = DetectedDriveCurrent(report_[kReportBanks], report_[kReportChipEnables]);
   state.DrvCurrentCmBx.index = record.DrvCurrent;  // item i is code i
 
   pages_.FlashInfoChange();
-  WriteFlashSettingToIni(devlib::kSettingsFileName, settings_.record());
+  flashKeysSaved_ = WriteFlashSettingToIni(devlib::kSettingsFileName, settings_.record());
 }
 
 void FlashAutoDetect::DecodeNameBnClick(std::string_view name) {

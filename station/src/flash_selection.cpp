@@ -111,7 +111,7 @@ void SettingsPages::UpdateFlashList(bool fromVendorCombo) {
     const int first = table.FlashVendorStart[static_cast<std::size_t>(vendor)];
     const int end = std::min(table.FlashVendorStart[static_cast<std::size_t>(vendor) + 1], devlib::kFlashTableRows);
     for (int row = first; row < end; ++row) parts.items.push_back(PartItemText(table.entries[static_cast<std::size_t>(row)]));
-    const int wanted = fromVendorCombo ? 0 : preferredFlashPart_;
+    const int wanted = fromVendorCombo ? 0 : PreferredFlashPart;
     parts.index = wanted >= 0 && wanted < static_cast<int>(parts.items.size()) ? wanted : -1;
   }
   if (fromVendorCombo) FlashInfoChange();

@@ -18,6 +18,7 @@ namespace {
 constexpr char32_t kBlank = U' ';
 
 constexpr const char* kFat32LabelMessage = "FAT32 only support Volume label 11 characters!";
+constexpr platform::prompt::MessageStyle kFat32LabelBox{"Message", platform::prompt::MessageKind::Plain};
 constexpr std::size_t kFat32LabelLength = 11;
 constexpr std::size_t kIdLength = 4;
 
@@ -108,15 +109,15 @@ std::optional<char32_t> ModelNumEditKeyPress(char32_t key) {
 std::optional<int> SettingsPages::StringEditChange(LengthLimitedEdit edit) {
   const EditLimit limit = LimitOf(edit);
   std::string& text = state_.*limit.text;
-  const auto max = static_cast<std::size_t>(limit.limit);
-  if (text.size() <= max) return std::nullopt;
-  text = std::string(Utf8Prefix(text, max));
+  const std::string_view kept = page_values::CharPrefix(text, static_cast<std::size_t>(limit.limit));
+  if (kept.size() == text.size()) return std::nullopt;
+  text = std::string(kept);
   return limit.limit - 1;
 }
 
 void SettingsPages::VendorIDEditChange(int tag) {
   std::string& text = tag == 0 ? state_.VendorIDEdit : state_.ProductIDEdit;
-  if (!text.empty() && text.size() > kIdLength) text = std::string(Utf8Prefix(text, kIdLength));
+  text = std::string(page_values::CharPrefix(text, kIdLength));
   if (tag == 0) {
     page_values::CopyText(settings_.record().VID, text);
   } else {
@@ -125,9 +126,11 @@ void SettingsPages::VendorIDEditChange(int tag) {
 }
 
 void SettingsPages::FFsFmtChange() {
-  if (state_.FmtTypeComboBox.index != 0 || state_.VolumeLabeledEdit.size() <= kFat32LabelLength) return;
-  state_.VolumeLabeledEdit = std::string(Utf8Prefix(state_.VolumeLabeledEdit, kFat32LabelLength));
-  prompt_.message(kFat32LabelMessage);
+  if (state_.FmtTypeComboBox.index != 0) return;
+  const std::string_view kept = page_values::CharPrefix(state_.VolumeLabeledEdit, kFat32LabelLength);
+  if (kept.size() == state_.VolumeLabeledEdit.size()) return;
+  state_.VolumeLabeledEdit = std::string(kept);
+  prompt_.message(kFat32LabelMessage, kFat32LabelBox);
 }
 
 // --- RD page -------------------------------------------------------------------

@@ -11,7 +11,10 @@
 #include "devlib/debug_print.h"
 #include "devlib/drive_state.h"
 #include "devlib/port_io.h"
+#include "devlib/standard_commands.h"
 #include "devlib/transport.h"
+#include "devlib/vendor_protocol.h"
+#include "station/result_log.h"
 #include "station/test_items.h"
 #include "station/worker_checks.h"
 #include "worker_items.h"
@@ -136,6 +139,7 @@ class PortWorker {
   bool PreSteps() {
     record_.finalResult = 0;
     record_.countResult = 0;
+    record_.freeBlocks.clear();
     KeepDriveIdentity();
     if (Stopped()) return false;
     caption_ = "Start";
@@ -239,7 +243,24 @@ class PortWorker {
     return Next::Continue;
   }
 
+  // With Download and EnDumpFreeBlockInfo, a drive on the SATA path gives
+  // its result row the free-block counts of its S.M.A.R.T. data.
+  void ReadFreeBlocks() {
+    const auto transport = devlib::PortTransportOf(port_);
+    if (settings_.ItemEnable[6] == 0 || settings_.EnDumpFreeBlockInfo == 0 || transport == nullptr ||
+        transport->usbPath != 0) {
+      return;
+    }
+    devlib::EnsureFirmwareRunning(port_, buffer_);
+    if (devlib::SmartReadData(port_, buffer_, 1) != devlib::kCommandOk) {
+      devlib::DebugPrint("Port %d: the S.M.A.R.T. data was not read; the row has no free-block counts", port_ + 1);
+      return;
+    }
+    record_.freeBlocks = FreeBlockCounts(buffer_);
+  }
+
   PortRecord End() {
+    ReadFreeBlocks();
     record_.finalResult = failed_ ? kResultFail : kResultPass;
     record_.countResult = record_.finalResult;
     gauge_ = 100;

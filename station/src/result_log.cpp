@@ -270,8 +270,25 @@ std::string ResultLogRow(int runningNumber, int port, const PortRecord& record, 
     row += '\t';
   }
   row += ResultWord(record.finalResult);
-  row += "\t\r\n";
+  row += '\t';
+  for (const std::uint16_t count : record.freeBlocks) row += devlib::FormatText("\t%06d", count);
+  row += "\r\n";
   return row;
+}
+
+std::vector<std::uint16_t> FreeBlockCounts(std::span<const std::uint8_t> smartData) {
+  constexpr std::size_t kFirstEntry = 2;
+  constexpr std::size_t kEntries = 30;
+  constexpr std::size_t kEntryBytes = 12;
+  constexpr std::uint8_t kFreeBlocksAttribute = 235;
+  std::vector<std::uint16_t> counts;
+  if (smartData.size() < kFirstEntry + kEntries * kEntryBytes) return counts;
+  for (std::size_t at = kFirstEntry; at < kFirstEntry + kEntries * kEntryBytes; at += kEntryBytes) {
+    if (smartData[at] == kFreeBlocksAttribute) {
+      counts.push_back(static_cast<std::uint16_t>(smartData[at + 7] << 8 | smartData[at + 8]));
+    }
+  }
+  return counts;
 }
 
 std::string FileNameSafe(std::string_view text) {

@@ -11,6 +11,11 @@
 #include "station/port_record.h"
 
 namespace fleetburn {
+namespace {
+
+constexpr platform::prompt::MessageStyle kLogOpenFailureBox{kLogOpenFailureCaption, platform::prompt::MessageKind::Error};
+
+}  // namespace
 
 LogTime LogTimeOf(const devlib::LocalTime& time) {
   return LogTime{time.year, time.month, time.day, time.hour, time.minute, time.second};
@@ -53,7 +58,7 @@ bool WriteRunEnd(ResultLogState& log, const RunEnd& end, const devlib::SettingsR
   if (written.logWritten) return true;
   platform::debug::output("fleetburn: " + written.failure + " " + written.detail + "; the run's rows:\n" + written.rows,
                           platform::debug::Level::Warning);
-  prompt.message(written.failure);
+  prompt.message(written.failure, kLogOpenFailureBox);
   return false;
 }
 

@@ -62,7 +62,9 @@ class PortRwDrive final : public RwDrive {
  public:
   explicit PortRwDrive(int port) : port_(port) {}
 
-  std::uint32_t Capacity() override { return devlib::GetLbaCapacity(port_); }
+  // The sectors that can be addressed: on a USB-path drive one more than
+  // the last LBA, so that the last sector is written and read back too.
+  std::uint32_t Capacity() override { return devlib::GetLbaSectorCount(port_); }
   bool WritePattern(std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint32_t lba) override {
     return devlib::WriteLbaPattern(port_, buffer, sectors, lba);
   }

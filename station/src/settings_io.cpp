@@ -28,10 +28,10 @@ std::string fileNamePart(std::string_view name) {
   return std::string(separator == std::string_view::npos ? name : name.substr(separator + 1));
 }
 
-// The log directory exists, or is made (one level only: a missing parent
-// is not made for it).
+// The folder the log files go into exists, or is made (one level only: a
+// missing parent is not made for it).
 bool ensureLogDirectory(const std::string& logDir) {
-  const std::filesystem::path directory = platform::paths::resolve(logDir);
+  const std::filesystem::path directory = LogLocationOf(logDir).folder;
   std::error_code error;
   if (std::filesystem::is_directory(directory, error)) return true;
   std::filesystem::create_directory(directory, error);
@@ -59,9 +59,22 @@ int IndexOfValue(std::span<const std::int32_t> values, std::int32_t value) {
 
 std::string LogDirectoryFor(std::string_view logPath) {
   if (logPath == kDefaultLogPath) return (platform::paths::programDirectory() / "log").string() + "/";
-  std::string directory(logPath);
-  if (!directory.empty() && directory.back() != '/' && directory.back() != '\\') directory += '/';
-  return directory;
+  return std::string(logPath);
+}
+
+std::filesystem::path LogLocation::file(std::string_view name) const {
+  return folder / (namePrefix + std::string(name));
+}
+
+LogLocation LogLocationOf(std::string_view logDir) {
+  const std::size_t separator = logDir.find_last_of("/\\");
+  const std::size_t nameStart = separator == std::string_view::npos ? 0 : separator + 1;
+  return LogLocation{platform::paths::resolve(logDir.substr(0, nameStart)), std::string(logDir.substr(nameStart))};
+}
+
+std::string ResolvedLogDir(std::string_view logDir) {
+  const LogLocation location = LogLocationOf(logDir);
+  return (location.folder / location.namePrefix).string();
 }
 
 std::string SettingsNotSavedText(const std::string& path) {
@@ -92,7 +105,7 @@ bool StationSettings::LoadSettingsFromIni(const std::string& path) {
   const std::filesystem::path file = platform::paths::resolve(path);
   std::error_code error;
   if (!std::filesystem::exists(file, error)) {
-    prompt_.message("The " + path + " file cann't be found, and MP will create the file!\n");
+    prompt_.message("The " + path + " file cann't be found, and MP will create the file!\n", platform::prompt::kErrorBox);
   }
   devlib::ReadToolSettings(loaded->ini, path, loaded->record, loaded->options);
   if (loaded->record.MPVersion != 0) loaded->locked = true;
@@ -102,11 +115,11 @@ bool StationSettings::LoadSettingsFromIni(const std::string& path) {
 
   const std::string flashFile(loaded->record.ExtFlashFile.view());
   if (flashFile.empty()) {
-    prompt_.message("Please make sure the flash file " + flashFile + " exist!\n");
+    prompt_.message("Please make sure the flash file " + flashFile + " exist!\n", platform::prompt::kErrorBox);
     return false;
   }
   if (!devlib::LoadFlashList(flashFile, loaded->flashTable).ok) {
-    prompt_.message(devlib::FlashFileFormatMessage(flashFile) + "\n");
+    prompt_.message(devlib::FlashFileFormatMessage(flashFile) + "\n", platform::prompt::kErrorBox);
     return false;
   }
   if (!ensureLogDirectory(loaded->logDir)) {

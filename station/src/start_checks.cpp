@@ -3,11 +3,14 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/paths.h"
 #include "station/test_items.h"
 
 namespace fleetburn {
 
 namespace {
+
+constexpr const char* kInitBinName = "Init.bin";
 
 bool PowerOfTwoUpTo8(std::uint8_t count) { return count == 1 || count == 2 || count == 4 || count == 8; }
 
@@ -68,8 +71,10 @@ StartCheck CheckStart(const StartInputs& in, PortRecordTable& table, int portCou
       return Refused("Please check total bank's number, only support 1, 2, 4 and 8 bank");
     }
   }
-  const std::filesystem::path sataBin = in.programDirectory / in.bins.SataBinName;
-  const std::filesystem::path usbBin = in.programDirectory / in.bins.UsbBinName;
+  // Found as the firmware file check finds them: a name of another case
+  // (a folder copied from a Windows line) is the same file.
+  const std::filesystem::path sataBin = platform::paths::resolveIn(in.programDirectory, in.bins.SataBinName);
+  const std::filesystem::path usbBin = platform::paths::resolveIn(in.programDirectory, in.bins.UsbBinName);
   if (pages.SataBinChk && !Exists(sataBin)) return Refused("<WARNING> Can't find file : " + sataBin.string());
   if (pages.UsbBinChk && !Exists(usbBin)) return Refused("<WARNING> Can't find file : " + usbBin.string());
   if (pages.SataBinChk && pages.UsbBinChk && record.SNMinLength < 12) {
@@ -92,7 +97,7 @@ StartCheck CheckStart(const StartInputs& in, PortRecordTable& table, int portCou
 
   const int bins = (pages.SataBinChk ? 1 : 0) + (pages.UsbBinChk ? 1 : 0);
   if (bins == 0) return Refused("At lease one bin file needed!");
-  std::vector<std::filesystem::path> names{in.programDirectory / "Init.bin"};
+  std::vector<std::filesystem::path> names{platform::paths::resolveIn(in.programDirectory, kInitBinName)};
   if (bins == 2) {
     names.push_back(sataBin);
     names.push_back(usbBin);

@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "station/disk_image.h"
 #include "station/port_worker.h"
+#include "station/settings_io.h"
 #include "station/test_items.h"
 #include "station/worker_checks.h"
 
@@ -58,7 +59,7 @@ ItemOutcome PreformatItem(const ItemContext& context) {
 
 ItemOutcome Download(const ItemContext& context) {
   const std::string serial = context.record.serialNumber.str();
-  const std::filesystem::path& logDir = context.run.logDir;
+  const std::string& logDir = context.run.logDir;
   const devlib::DefectTextSink saveReport = [&logDir, &serial](std::string_view text) {
     return !SaveDefectReport(logDir, serial, text).empty();
   };
@@ -80,10 +81,10 @@ bool FormatDisk(const ItemContext& context) {
   const bool partitioned =
       devlib::IsWindows2000() ? devlib::PartitionDiskMbr(path) : devlib::PartitionDiskEx(path, context.port);
   if (!partitioned) return false;
-  devlib::VolumeRef volume;
+  // The volume found is kept in the port's record.
   for (int attempt = 0; attempt < kVolumeAttempts; ++attempt) {
     if (!platform::clock::sleepMs(kVolumeAttemptPauseMs, devlib::PortStop(context.port))) return false;
-    if (devlib::FindDriveLetter(path, volume) == 1)
+    if (devlib::FindDriveLetter(path, context.record.driveLetter) == 1)
       return devlib::FormatFat32(path, context.run.settings.DiskLabel.view(), context.port);
   }
   devlib::DebugPrint("Port %d: the new partition got no volume after %d attempts", context.port + 1, kVolumeAttempts);
@@ -170,16 +171,16 @@ ItemOutcome RebuildStep(const ItemContext& context) {
   return ItemOutcome{devlib::RebuildDevice(context.port, context.buffer, 0, a2b), kErrorRebuild, true};
 }
 
-std::filesystem::path SaveDefectReport(const std::filesystem::path& logDir, std::string_view serial,
-                                       std::string_view text) {
+std::filesystem::path SaveDefectReport(const std::string& logDir, std::string_view serial, std::string_view text) {
   std::string name(serial);
   for (char& c : name)
     if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
-  const auto reportName = [&name](int n) {
-    return n == 0 ? name + "_EB.txt" : name + "(" + std::to_string(n - 1) + ")_EB.txt";
+  const LogLocation location = LogLocationOf(logDir);
+  const auto reportName = [&name, &location](int n) {
+    return location.namePrefix + (n == 0 ? name + "_EB.txt" : name + "(" + std::to_string(n - 1) + ")_EB.txt");
   };
   const platform::files::CreatedFile report =
-      platform::files::createFileWhole(logDir, reportName, kDefectReportNames, text);
+      platform::files::createFileWhole(location.folder, reportName, kDefectReportNames, text);
   if (!report.failure.empty()) devlib::DebugPrint("Defect report of %s: %s", name.c_str(), report.failure.c_str());
   return report.path;
 }

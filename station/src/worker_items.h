@@ -5,6 +5,7 @@
 // worker does the bookkeeping.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "station/worker_item.h"
@@ -29,15 +30,15 @@ ItemOutcome CheckLoaderBlockStep(const ItemContext& context);
 // The rebuild of a claim-new run.
 ItemOutcome RebuildStep(const ItemContext& context);
 
-// Writes the defect report `text` of `serial` whole into `logDir` under the
-// first free name ("<SN>_EB.txt", then "<SN>(0)_EB.txt", "<SN>(1)_EB.txt",
+// Writes the defect report `text` of `serial` whole into the log directory
+// `logDir` (a text that file names are appended to) under the first free
+// name ("<SN>_EB.txt", then "<SN>(0)_EB.txt", "<SN>(1)_EB.txt",
 // ...), never over a file: the name is taken only once the text is complete
 // (see platform::files::createFileWhole), so a kill leaves no empty or cut
 // report, and ports or runs with the same serial each get a file of their
 // own. Characters that cannot stand in a file name become '_'. Returns the
 // report's path; empty, with the reason in the debug output, when none was
 // written.
-std::filesystem::path SaveDefectReport(const std::filesystem::path& logDir, std::string_view serial,
-                                       std::string_view text);
+std::filesystem::path SaveDefectReport(const std::string& logDir, std::string_view serial, std::string_view text);
 
 }  // namespace fleetburn

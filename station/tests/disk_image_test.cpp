@@ -554,6 +554,42 @@ TEST_P(Check, JudgesTheSectorsTheImageCovers) {
 INSTANTIATE_TEST_SUITE_P(Images, Check, ::testing::ValuesIn(CheckCases()),
                          CaseName<::testing::TestParamInfo<CheckCase>>);
 
+// The bytes this process has read from files and devices so far.
+std::uint64_t BytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A record image is read once for the boot area, and of its records only
+// those that reach into it whole: a large image costs its target LBAs, not
+// its size twice.
+TEST_F(DiskImage, TheCheckReadsOnlyTheRecordsOfTheBootArea) {
+  constexpr std::uint32_t kRecords = 1000;
+  constexpr std::uint32_t kFirstTarget = 1000;
+  drivesim::Drive& drive = AddDrive(kFirstTarget + kRecords * 32);
+  Bytes bootRecord = Record(0, 1, true);
+  bootRecord[0] = 0xEB;
+  Bytes image = bootRecord;
+  for (std::uint32_t r = 0; r < kRecords; ++r) {
+    const Bytes record = Record(kFirstTarget + r * 32, static_cast<std::uint8_t>(r), false);
+    image.insert(image.end(), record.begin(), record.end());
+  }
+  WriteFile(image_, image);
+  ASSERT_TRUE(FlushGhostImg(drive.config().path, image_));
+
+  const std::uint64_t before = BytesReadSoFar();
+  ASSERT_NE(before, 0u) << "no /proc/self/io to count with";
+  EXPECT_TRUE(CheckImgPattern(drive.config().path, image_));
+  EXPECT_LT(BytesReadSoFar() - before, image.size() / 8);
+  SpoilSector(drive, 20);
+  EXPECT_FALSE(CheckImgPattern(drive.config().path, image_)) << "the boot record is still held against the drive";
+}
+
 // --- Formatted drives ---
 
 // The FAT32 volume the formatter lays out at LBA 63, as its boot sector tells it.
@@ -762,7 +798,8 @@ TEST_F(GenImageTest, DumpsTheDrivesStartAndRecordsItsVolume) {
 // Answers an input box with the text it offers.
 class TakesTheOffer final : public platform::prompt::Prompt {
  public:
-  void message(std::string_view text) override { messages.emplace_back(text); }
+  using Prompt::message;
+  void message(std::string_view text, const platform::prompt::MessageStyle&) override { messages.emplace_back(text); }
   std::optional<std::string> input(std::string_view, std::string_view, std::string_view initial) override {
     offered = initial;
     return std::string(initial);

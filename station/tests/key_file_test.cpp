@@ -114,8 +114,9 @@ TEST_F(KeyFileWrite, AFolderThatCannotBeWrittenGetsNoFileAndNoSuccess) {
     platform::paths::setProgramDirectory(folder);
     EXPECT_FALSE(BnKeyFileClick("secret", random, prompt));
     EXPECT_FALSE(std::filesystem::exists(folder / kKeyFileName));
-    EXPECT_EQ(prompt.messages,
-              std::vector<std::string>{"Cannot create the key file (" + (folder / kKeyFileName).string() + ")"});
+    ASSERT_EQ(prompt.messages.size(), 1u);
+    EXPECT_TRUE(prompt.messages[0].starts_with("Cannot create the key file (" + (folder / kKeyFileName).string() + "): "))
+        << prompt.messages[0];
   };
   // A program folder that is gone refuses even the superuser.
   refused(dir.path() / "gone");

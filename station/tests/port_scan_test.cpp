@@ -40,7 +40,8 @@ drivesim::DriveConfig BridgeDrive(int n, int chipType) {
 // An input box that keeps what it was asked and answers from a script.
 class AskingPrompt final : public platform::prompt::Prompt {
  public:
-  void message(std::string_view text) override { messages.emplace_back(text); }
+  using Prompt::message;
+  void message(std::string_view text, const platform::prompt::MessageStyle&) override { messages.emplace_back(text); }
   std::optional<std::string> input(std::string_view caption, std::string_view label, std::string_view) override {
     asked.emplace_back(std::string(caption) + " / " + std::string(label));
     if (whileOpen) std::exchange(whileOpen, {})();

@@ -70,7 +70,7 @@ class PortWorkerTest : public devlib::testing::RamCodeLineTest {
     RamCodeLineTest::SetUp();
     drivesim::installLine(line_);
     devlib::PublishFlashParams(testsupport::EmulatedDrivesPart());
-    run_.logDir = directory_;
+    run_.logDir = directory_.string() + "/";
     run_.settings.ModelNum.assign("Tolvane KWFAXX SSD");
   }
   void TearDown() override {
@@ -555,12 +555,15 @@ TEST_F(PortWorkerTest, AStoppedWorkerLeavesItsItemRunningAndShowsNothingMore) {
 TEST_F(PortWorkerTest, DefectReportsTakeTheFirstFreeNameAndASafeSerial) {
   std::ofstream(directory_ / "SN7_EB.txt") << "earlier";
   std::ofstream(directory_ / "SN7(0)_EB.txt") << "earlier";
-  EXPECT_EQ(SaveDefectReport(directory_, "SN7", "one"), directory_ / "SN7(1)_EB.txt");
-  EXPECT_EQ(SaveDefectReport(directory_, "SN7", "two"), directory_ / "SN7(2)_EB.txt") << "a written name is taken";
+  const std::string logDir = directory_.string() + "/";
+  EXPECT_EQ(SaveDefectReport(logDir, "SN7", "one"), directory_ / "SN7(1)_EB.txt");
+  EXPECT_EQ(SaveDefectReport(logDir, "SN7", "two"), directory_ / "SN7(2)_EB.txt") << "a written name is taken";
   EXPECT_EQ(ReadText(directory_ / "SN7(1)_EB.txt"), "one");
   EXPECT_EQ(ReadText(directory_ / "SN7_EB.txt"), "earlier");
-  EXPECT_EQ(SaveDefectReport(directory_, "../a/b", "three"), directory_ / ".._a_b_EB.txt");
-  EXPECT_TRUE(SaveDefectReport(directory_ / "missing", "SN7", "four").empty());
+  EXPECT_EQ(SaveDefectReport(logDir, "../a/b", "three"), directory_ / ".._a_b_EB.txt");
+  EXPECT_TRUE(SaveDefectReport(logDir + "missing/", "SN7", "four").empty());
+  // A log directory that ends in no separator starts the report's name.
+  EXPECT_EQ(SaveDefectReport(logDir + "line7_", "SN7", "five"), directory_ / "line7_SN7_EB.txt");
 }
 // Download and what follows it, on a drive that takes the download files.
 class DownloadLine : public PortWorkerTest {

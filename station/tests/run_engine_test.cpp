@@ -669,7 +669,7 @@ TEST_F(RunEngineTest, TheDemoLineRunsEveryItemOnFiftyPortsAndEachFaultCostsOnlyI
   RunRequest request = Request();
   auto run = std::make_shared<RunSnapshot>(*request.run);
   run->checkedEntries = static_cast<int>(items.size());
-  run->logDir = station / "log";
+  run->logDir = station.string() + "/log/";
   for (const int item : items) run->checkList.push_back({std::string(TestItemOf(item).itemName), true});
   request.run = run;
   std::optional<RunOutcome> outcome;

@@ -54,13 +54,15 @@ class RwItems : public devlib::testing::RamCodeLineTest {
     RamCodeLineTest::TearDown();
   }
 
-  // A drive behind a bridge (the SATA path, where FLUSH CACHE reaches the drive) of `sectors` sectors.
-  drivesim::Drive& Drive(std::uint64_t sectors, const std::function<void(drivesim::DriveConfig&)>& configure = {}) {
-    drivesim::DriveConfig config = devlib::testing::DriveFor(PortPath::Bridge, kPort);
+  // A drive of `sectors` sectors, by default behind a bridge (the SATA path,
+  // where FLUSH CACHE reaches the drive).
+  drivesim::Drive& Drive(std::uint64_t sectors, const std::function<void(drivesim::DriveConfig&)>& configure = {},
+                         PortPath path = PortPath::Bridge) {
+    drivesim::DriveConfig config = devlib::testing::DriveFor(path, kPort);
     config.sectorCount = sectors;
     if (configure) configure(config);
     drivesim::Drive& drive = line_->addDrive(config);
-    devlib::testing::WirePort(kPort, config.path, PortPath::Bridge);
+    devlib::testing::WirePort(kPort, config.path, path);
     start_.devicePath = config.path;
     return drive;
   }
@@ -92,9 +94,12 @@ class RwItems : public devlib::testing::RamCodeLineTest {
   std::vector<CycleGauge> shows_;
 };
 
-TEST_F(RwItems, AFullReadWriteTestLeavesThePatternOnTheDriveAndShowsItsCycles) {
+// On either path, every sector up to the drive's last one.
+class RwItemsOnPath : public RwItems, public ::testing::WithParamInterface<PortPath> {};
+
+TEST_P(RwItemsOnPath, AFullReadWriteTestLeavesThePatternOnTheDriveAndShowsItsCycles) {
   constexpr std::uint64_t kSectors = 0x1300;
-  drivesim::Drive& drive = Drive(kSectors);
+  drivesim::Drive& drive = Drive(kSectors, {}, GetParam());
   Enable(25);
   run_.settings.RWTestFullCycle = 2;
   const PortRecord record = Run();
@@ -128,6 +133,20 @@ TEST_F(RwItems, AFullReadWriteTestLeavesThePatternOnTheDriveAndShowsItsCycles) {
   ASSERT_FALSE(shows_.empty());
   EXPECT_FALSE(shows_.back().shown) << "hidden once the item ended";
 }
+
+// A last sector that cannot be written fails the test.
+TEST_P(RwItemsOnPath, AFullWriteTestReachesTheLastSector) {
+  constexpr std::uint64_t kSectors = 1000;
+  Drive(kSectors, [](drivesim::DriveConfig& config) { config.lbaWriteErrors = {kSectors - 1}; }, GetParam());
+  Enable(24);
+  run_.settings.WTestFullCycle = 1;
+  const PortRecord record = Run();
+  EXPECT_EQ(record.itemResult[24], kResultFail);
+  EXPECT_EQ(RecordAt(Detail(24), 2), (std::vector<std::uint32_t>{1, 896}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RwItemsOnPath, ::testing::Values(PortPath::Bridge, PortPath::OwnUsb),
+                         [](const auto& param) { return std::string(devlib::testing::PortPathName(param.param)); });
 
 // Half of 1000 sectors is sectors 0 to 499: a bad sector just beyond is never touched.
 TEST_F(RwItems, APercentageTestStaysInItsRange) {

@@ -169,28 +169,32 @@ TEST_F(StationSettingsTest, LaterUnlockedFileLeavesTheSettingsLocked) {
   EXPECT_TRUE(settings.locked());
 }
 
-TEST_F(StationSettingsTest, LogPathWithoutTrailingSeparatorStillNamesADirectory) {
+// A value without its trailing separator is used as it stands: the start
+// of the log files' names, in the folder its text names.
+TEST_F(StationSettingsTest, LogPathWithoutTrailingSeparatorStartsTheFileNames) {
   WriteFlashList(dir / "Flash.ini");
-  const std::string directory = programFile("run_logs");  // no separator: the counters are inside it all the same
-  SettingsFileBuilder().section("Setting").key("LogPath", directory).writeTo(dir / devlib::kSettingsFileName);
-  std::filesystem::create_directory(directory);
+  const std::string prefix = programFile("run_logs");
+  SettingsFileBuilder().section("Setting").key("LogPath", prefix).writeTo(dir / devlib::kSettingsFileName);
   SettingsFileBuilder().section("TestRecord").key("TotalTestCount", 4).key("NumberOfPass", 2).writeTo(
-      directory + "/" + kVadidLogName);
+      prefix + kVadidLogName);
 
   StationSettings settings(prompt);
   ASSERT_TRUE(settings.LoadStartupSettings());
-  EXPECT_EQ(settings.LogDir(), directory + "/");
+  EXPECT_EQ(settings.LogDir(), prefix);
   EXPECT_EQ(settings.yieldText(), "2 / 4");
+  EXPECT_FALSE(std::filesystem::exists(prefix)) << "no folder of the prefix's name";
+  EXPECT_EQ(settings.SaveSettingsAtExit(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_regular_file(prefix + kVadidLogName));
 }
 
 TEST_F(StationSettingsTest, RelativeLogPathLiesInTheProgramDirectory) {
   WriteFlashList(dir / "Flash.ini");
-  SettingsFileBuilder().section("Setting").key("LogPath", "day\\shift").writeTo(dir / devlib::kSettingsFileName);
+  SettingsFileBuilder().section("Setting").key("LogPath", "day\\shift\\").writeTo(dir / devlib::kSettingsFileName);
   std::filesystem::create_directory(dir / "day");
 
   StationSettings settings(prompt);
   ASSERT_TRUE(settings.LoadStartupSettings());
-  EXPECT_EQ(settings.LogDir(), "day\\shift/");
+  EXPECT_EQ(settings.LogDir(), "day\\shift\\");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "day" / "shift"));
 }
 

@@ -32,7 +32,11 @@ class RecordingPrompt final : public platform::prompt::Prompt {
     bool secret = false;
   };
 
-  void message(std::string_view text) override { messages.emplace_back(text); }
+  using Prompt::message;
+  void message(std::string_view text, const platform::prompt::MessageStyle& style) override {
+    messages.emplace_back(text);
+    styles.push_back({std::string(text), std::string(style.caption), style.kind});
+  }
   std::optional<std::string> input(std::string_view caption, std::string_view label, std::string_view) override {
     return next({std::string(caption), std::string(label), false});
   }
@@ -44,6 +48,7 @@ class RecordingPrompt final : public platform::prompt::Prompt {
   std::vector<std::string> take() { return std::exchange(messages, {}); }
 
   std::vector<std::string> messages;
+  std::vector<platform::prompt::ShownMessage> styles;  // every message shown, with its caption and icon
   std::vector<Question> questions;
   std::deque<std::optional<std::string>> replies;
 

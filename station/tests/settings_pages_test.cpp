@@ -370,10 +370,14 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{LengthLimitedEdit::VendorNameEdit, &SettingsPageState::VendorNameEdit, 8},
                       LengthCase{LengthLimitedEdit::ProdStrEdit, &SettingsPageState::ProdStrEdit, 24}));
 
-TEST_F(SettingsPagesTest, ALengthLimitNeverCutsInsideACharacter) {
+// The limits count characters, not the bytes that carry them.
+TEST_F(SettingsPagesTest, ALengthLimitCountsCharacters) {
   state.FirmwareVerEdit = "1234567\xC3\xA9";
-  pages.StringEditChange(LengthLimitedEdit::FirmwareVerEdit);
-  EXPECT_EQ(state.FirmwareVerEdit, "1234567");
+  EXPECT_EQ(pages.StringEditChange(LengthLimitedEdit::FirmwareVerEdit), std::nullopt);
+  EXPECT_EQ(state.FirmwareVerEdit, "1234567\xC3\xA9");
+  state.FirmwareVerEdit = "123456\xC3\xA9\xC3\xA9\xC3\xA9";
+  EXPECT_EQ(pages.StringEditChange(LengthLimitedEdit::FirmwareVerEdit), 7);
+  EXPECT_EQ(state.FirmwareVerEdit, "123456\xC3\xA9\xC3\xA9");
 }
 
 TEST_F(SettingsPagesTest, TheIdEditsKeepFourCharactersAndReachTheRecord) {

@@ -249,6 +249,10 @@ struct DriveConfig {
   // --- Bad blocks and the preformat's tables ---
   std::vector<BadBlock> factoryBadBlocks;
   std::vector<BadBlock> laterBadBlocks;  // grown bad, in the order they went bad
+  // Blocks each channel holds free for replacements. The firmware reports
+  // each channel's free blocks, this less its bad blocks, in the S.M.A.R.T.
+  // data (attribute 235).
+  std::uint16_t spareBlocksPerChannel = 96;
   // The flash holds the tables of an earlier preformat that kept the later
   // tables (factory bad blocks early, grown ones in the later tables).
   bool tablesBuilt = false;

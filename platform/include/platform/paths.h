@@ -21,4 +21,7 @@ void setProgramDirectory(const std::filesystem::path& directory);
 // Where the program's file `name` is on this machine. The result need not exist.
 std::filesystem::path resolve(std::string_view name);
 
+// The same, with `directory` in place of the program's directory.
+std::filesystem::path resolveIn(const std::filesystem::path& directory, std::string_view name);
+
 }  // namespace platform::paths

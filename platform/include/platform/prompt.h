@@ -13,11 +13,26 @@
 
 namespace platform::prompt {
 
+// The icon of a message box.
+enum class MessageKind { Information, Error, Plain };
+
+// How a message box shows: its caption (the program's name when empty) and
+// its icon.
+struct MessageStyle {
+  std::string_view caption{};
+  MessageKind kind = MessageKind::Information;
+};
+
+// The box of an error: captioned "Error", with the error icon.
+inline constexpr MessageStyle kErrorBox{"Error", MessageKind::Error};
+
 class Prompt {
  public:
   virtual ~Prompt() = default;
-  // Shows a text and waits until it is acknowledged.
-  virtual void message(std::string_view text) = 0;
+  // Shows a text in the box `style` describes and waits until it is acknowledged.
+  virtual void message(std::string_view text, const MessageStyle& style) = 0;
+  // An information box under the program's name.
+  void message(std::string_view text) { message(text, MessageStyle{}); }
   // Asks for a line of text; nothing when the user cancels.
   virtual std::optional<std::string> input(std::string_view caption, std::string_view label,
                                            std::string_view initial) = 0;
@@ -38,10 +53,20 @@ class Prompt {
 // text, a question is answered no.
 class NonInteractivePrompt final : public Prompt {
  public:
-  void message(std::string_view text) override;
+  using Prompt::message;
+  void message(std::string_view text, const MessageStyle& style) override;
   std::optional<std::string> input(std::string_view caption, std::string_view label,
                                    std::string_view initial) override;
   bool confirm(std::string_view question) override;
+};
+
+// A message as a box showed it.
+struct ShownMessage {
+  std::string text;
+  std::string caption;  // empty: the program's name
+  MessageKind kind = MessageKind::Information;
+
+  bool operator==(const ShownMessage&) const = default;
 };
 
 // Keeps the messages shown and answers input boxes from a list given in
@@ -49,7 +74,8 @@ class NonInteractivePrompt final : public Prompt {
 // messages and takes the next answer: yes when it holds a text.
 class ScriptedPrompt final : public Prompt {
  public:
-  void message(std::string_view text) override;
+  using Prompt::message;
+  void message(std::string_view text, const MessageStyle& style) override;
   std::optional<std::string> input(std::string_view caption, std::string_view label,
                                    std::string_view initial) override;
   bool confirm(std::string_view question) override;
@@ -57,12 +83,14 @@ class ScriptedPrompt final : public Prompt {
   void answer(std::optional<std::string> reply);
   std::vector<std::string> messages() const;
   std::vector<std::string> takeMessages();
+  // The messages with the caption and icon each was shown with.
+  std::vector<ShownMessage> shownMessages() const;
   // The captions of the input boxes asked since the last call.
   std::vector<std::string> takeAsked();
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
+  std::vector<ShownMessage> messages_;
   std::vector<std::string> asked_;
   std::deque<std::optional<std::string>> replies_;
 };
@@ -73,5 +101,6 @@ std::shared_ptr<Prompt> currentPrompt();
 
 // Through the prompt in force.
 void showMessage(std::string_view text);
+void showMessage(std::string_view text, const MessageStyle& style);
 
 }  // namespace platform::prompt

@@ -72,7 +72,8 @@ std::vector<std::string_view> SsdInfoNotReadReasons(const InfoPages& pages);
 // per reason: kSsdInfoNotRead and the reason, CR LF.
 std::string SsdInfoReportText(const InfoPages& pages);
 
-// Writes `bytes` to `file`, replacing it. Empty when written, else why not.
+// Replaces `file` with `bytes`, whole (see platform::files::saveFileAtomically).
+// Empty when written, else why not.
 std::string WriteTextFile(const std::filesystem::path& file, std::string_view bytes);
 
 // The read/write test of the drive in `slot` (which must be listed): probes

@@ -41,8 +41,8 @@ class ScriptedFileChooser final : public FileChooser {
 
 // A page's lines as its save writes them: each followed by CR LF.
 std::string MemoFileText(const std::vector<std::string>& lines);
-// Writes the lines to `file` as MemoFileText has them; false when the file
-// cannot be written whole.
+// Replaces `file`, whole, with the lines as MemoFileText has them; false
+// when it cannot be saved (the file then stays as it was).
 bool SaveMemoLines(const std::filesystem::path& file, const std::vector<std::string>& lines);
 
 enum class MemoSaveResult { Saved, Cancelled, Failed };

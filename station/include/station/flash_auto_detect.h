@@ -44,6 +44,10 @@ std::uint8_t DetectedDriveCurrent(int banks, int chipEnables);
 // The report as the not-found message details it.
 std::string FlashReportText(const FlashIdReport& report);
 
+// What the operator is told when the four flash keys could not be written
+// to the settings file at `path`.
+std::string FlashKeysNotSavedText(const std::string& path);
+
 // Writes FlashUniName, Channel, Bank and DrvCurrent, in that order, into
 // [FlashSetting] of `fileName` (beside the program unless it names a
 // directory) with the private-profile writer, which keeps every other line.
@@ -64,7 +68,8 @@ class FlashAutoDetect {
   void setBusyHook(std::function<void(bool)> hook) { busyHook_ = std::move(hook); }
 
   // The "Auto Detect" button: the drive of the first active slot of
-  // PortTable, none when ActivePortCount is 0.
+  // PortTable, none when ActivePortCount is 0. Four flash keys that could
+  // not be written are said, with the file, before the result dialog.
   void FlashAutoDetectBtnClick();
   // The "DecodeName" button: shows DecodeNameText of `name` unless it is empty.
   void DecodeNameBnClick(std::string_view name);
@@ -85,6 +90,7 @@ class FlashAutoDetect {
   std::function<void(bool)> busyHook_;
   DetectCandidates candidates_;
   FlashIdReport report_{};
+  bool flashKeysSaved_ = true;  // the last match's keys reached the settings file
   bool busy_ = false;
 };
 

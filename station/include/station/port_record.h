@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "devlib/disk_layout.h"
 #include "devlib/fixed_text.h"
@@ -54,6 +55,7 @@ struct PortRecord {
   std::uint32_t usbDevInst = 0;
   std::array<std::int32_t, kItemResultSlots> itemResult{};  // 2 running, 1 pass, -1 fail, 0 not run
   std::int32_t finalResult = 0;                             // 1 passed, -1 failed, 0 not run
+  std::vector<std::uint16_t> freeBlocks{};  // the drive's free-block counts its result row ends with; empty: none
 };
 
 using PortRecordTable = std::array<PortRecord, kPortSlots>;

@@ -80,11 +80,18 @@ std::string ResultLogHeader(std::span<const int> columnItems);
 // below 0, plus the position.
 int RunningNumber(std::uint32_t totalTestCount, int activeCount, int position);
 
-// One port's row, CR LF included. TAB, CR, LF and other control characters
-// in the serial number and the unique ID become blanks, so that a drive's or
-// a scanner's text cannot break the row apart.
+// One port's row, CR LF included, its free-block counts ("\t%06d" each)
+// after its last field. TAB, CR, LF and other control characters in the
+// serial number and the unique ID become blanks, so that a drive's or a
+// scanner's text cannot break the row apart.
 std::string ResultLogRow(int runningNumber, int port, const PortRecord& record, const LogTime& start,
                          const LogTime& end, std::span<const int> columnItems);
+
+// The free-block counts of a drive's S.M.A.R.T. data, in entry order: of
+// the 30 twelve-byte attribute entries from byte 2 on, each entry of
+// attribute 235 gives its bytes 7 (high) and 8 (low). None from a block
+// shorter than the table.
+std::vector<std::uint16_t> FreeBlockCounts(std::span<const std::uint8_t> smartData);
 
 // A serial number as it goes into a file name: every character but letters,
 // digits and "._()-" becomes "_", so that no serial leads out of the log

@@ -2,8 +2,8 @@
 // The end of a run on disk: the run's rows into the result log (and
 // SingleExecuteResult.log), the error reports of its failed ports, whose
 // captions then show what the reports found. A log that cannot be written
-// is said in the Part's message box, and the rows go to the debug output, so
-// that no run's results are lost without a word.
+// is said in an error box, and the rows go to the debug output, so that no
+// run's results are lost without a word.
 
 #include "devlib/fat32_format.h"
 #include "devlib/settings_record.h"

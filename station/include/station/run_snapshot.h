@@ -5,7 +5,7 @@
 // operator changes during the run reaches a worker.
 
 #include <array>
-#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "devlib/fixed_text.h"
@@ -26,7 +26,7 @@ struct RunSnapshot {
   bool rebuildCloseChk = false;  // "Close AP after Rebuild "
   bool claimNew = false;         // ClaimNewFlag of this START
   int tableVersion = 0;          // the table version code of the selected firmware
-  std::filesystem::path logDir;  // where the Download item writes its defect reports
+  std::string logDir;             // the log directory text the Download item's defect reports are named in
   std::array<devlib::FixedText<40>, kPortSlots> barcodeSerials{};
 };
 

@@ -67,12 +67,30 @@ int FindFlashEntryByName(const devlib::FlashTable& table, int count, std::string
 // The first element equal to `value`, else 0.
 int IndexOfValue(std::span<const std::int32_t> values, std::int32_t value);
 
-// The log directory a [Setting] LogPath value names, with its trailing
-// separator: "log" is the directory "log" beside the program; any other
-// value names a directory as written (a relative one lies in the program's
-// directory once resolved), and gets a separator unless it ends in one.
-// An empty value stays empty: the program's directory itself.
+// The log directory a [Setting] LogPath value names, the text every log
+// file's name is appended to: "log" is the directory "log" beside the
+// program, with its trailing separator; any other value stands as written,
+// so a value that does not end in a separator is the start of the files'
+// names ("D:\logs\line7_" gives "D:\logs\line7_VADID.log"). A relative
+// value lies in the program's directory; an empty one is the program's
+// directory itself.
 std::string LogDirectoryFor(std::string_view logPath);
+
+// Where the files of a log directory text go: the folder its text names up
+// to its last separator (the program's directory when it has none), and
+// the start every file name there takes.
+struct LogLocation {
+  std::filesystem::path folder;
+  std::string namePrefix;
+
+  // The log file `name`.
+  std::filesystem::path file(std::string_view name) const;
+};
+LogLocation LogLocationOf(std::string_view logDir);
+
+// The log directory text with its folder resolved on this machine: file
+// names are appended to it as to the text itself.
+std::string ResolvedLogDir(std::string_view logDir);
 
 // What the operator is told when a settings file could not be saved: the
 // serial number and UID it holds may be handed out again after a restart.

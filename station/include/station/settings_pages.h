@@ -259,7 +259,7 @@ class SettingsPages {
   bool SpecialMode() const { return specialMode_; }
   // The part index within its vendor that UpdateFlashList selects when no
   // vendor was chosen (the flash auto-detect's choice); 0 at start.
-  void setPreferredFlashPart(int part) { preferredFlashPart_ = part; }
+  void setPreferredFlashPart(int part) { PreferredFlashPart = part; }
 
   // The record into the pages, in the station's order.
   void SettingsToControls();
@@ -331,7 +331,7 @@ class SettingsPages {
   bool settingsUnlocked_ = true;
   bool inFlashInfoChange_ = false;
   bool inSettingsToControls_ = false;
-  int preferredFlashPart_ = 0;
+  int PreferredFlashPart = 0;  // the part index that UpdateFlashList selects when no vendor was chosen
   std::optional<std::string> warnedFlashName_;  // the unlisted FlashUniName last warned about
   std::string shownDecodeRefusal_;             // the part refusal last shown, so it is not repeated
 

@@ -78,6 +78,12 @@ bool KeyPressFilter::eventFilter(QObject* watched, QEvent* event) {
   return true;
 }
 
+bool KeyReleaseCall::eventFilter(QObject*, QEvent* event) {
+  // The widget has acted on the key's press by now: the release sees its effect.
+  if (event->type() == QEvent::KeyRelease && !static_cast<QKeyEvent*>(event)->isAutoRepeat()) call_();
+  return false;
+}
+
 void AttachKeyFilter(QLineEdit* edit, const KeyFilter& filter, const bool* bypass) {
   edit->installEventFilter(new KeyPressFilter(filter, edit));
   edit->setValidator(new KeyFilterValidator(filter, edit->maxLength(), bypass, edit->text(), edit));

@@ -47,6 +47,19 @@ class KeyPressFilter final : public QObject {
   KeyFilter filter_;
 };
 
+// Calls back after each key release on the object it watches, which
+// handles the key as ever.
+class KeyReleaseCall final : public QObject {
+ public:
+  KeyReleaseCall(std::function<void()> call, QObject* parent) : QObject(parent), call_(std::move(call)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  std::function<void()> call_;
+};
+
 // Both on `edit`. Its maximum length moves into the validator, so that a
 // paste is filtered first and cut to the length afterwards.
 void AttachKeyFilter(QLineEdit* edit, const KeyFilter& filter, const bool* bypass);

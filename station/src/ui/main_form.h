@@ -311,6 +311,10 @@ class TMainForm : public QMainWindow, private BoardView, private ScanView, priva
   QWidget* buildBottomPanel();
   void bindHandlers();
   void bindKeyFilters();
+  // A press on a check-list entry and a key released in the list: both
+  // show the selected entry's sub-page.
+  void FunCheckListBoxMouseDown();
+  void FunCheckListBoxKeyUp();
 
   // The port board of `portCount` panels.
   void buildBoard(int portCount);

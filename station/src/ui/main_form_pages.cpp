@@ -341,6 +341,8 @@ QWidget* TMainForm::buildFlashPage() {
 QWidget* TMainForm::buildDramPage() {
   auto* page = new QWidget;
   auto* form = Form(page);
+  // A choice in these combos changes nothing: their change handlers
+  // (UpdateDramList, DramInfoChange) have nothing to do, so none is bound.
   DramVendorCmbx = Make<QComboBox>(page, "DramVendorCmbx");
   DramCodeCmBx = Make<QComboBox>(page, "DramCodeCmBx");
   form->addRow("Vendor", DramVendorCmbx);
@@ -689,8 +691,8 @@ void TMainForm::bindHandlers() {
           [this](int index) { Handle([this, index] { scanner_->ConnectionChkCmboxChange(index); }); });
   connect(FunCheckListBox, &QListWidget::itemChanged, this,
           [this] { Handle([this] { pages_.FunCheckListBoxClickCheck(); }); });
-  connect(FunCheckListBox, &QListWidget::currentRowChanged, this,
-          [this] { Handle([this] { pages_.SubPageControl(); }); });
+  connect(FunCheckListBox, &QListWidget::itemPressed, this, &TMainForm::FunCheckListBoxMouseDown);
+  FunCheckListBox->installEventFilter(new KeyReleaseCall([this] { FunCheckListBoxKeyUp(); }, FunCheckListBox));
   for (QCheckBox* box : {SataBinChk, UsbBinChk}) {
     connect(box, &QCheckBox::clicked, this, [this] { Handle([this] { pages_.BinFileChkClick(); }); });
   }
@@ -735,6 +737,15 @@ void TMainForm::bindHandlers() {
   connect(INILoadBtn, &QPushButton::clicked, this, [this] { Handle([this] { settings_.INILoadBtnClick(dialogs_); }); });
   connect(INISaveBtn, &QPushButton::clicked, this, [this] { Handle([this] { settings_.INISaveBtnClick(dialogs_); }); });
   connect(CloseBtn, &QPushButton::clicked, this, &TMainForm::CloseBtnClick);
+}
+
+// An entry chosen with the mouse or the keys shows its sub-page.
+void TMainForm::FunCheckListBoxMouseDown() {
+  Handle([this] { pages_.SubPageControl(); });
+}
+
+void TMainForm::FunCheckListBoxKeyUp() {
+  Handle([this] { pages_.SubPageControl(); });
 }
 
 }  // namespace fleetburn::ui

@@ -46,11 +46,9 @@ int CheckedEntries(const std::vector<CheckListEntry>& entries) {
 }  // namespace
 
 void TMainForm::startRunEngine() {
-  std::string logDir = platform::paths::resolve(settings_.LogDir()).string();
-  if (!logDir.empty() && logDir.back() != '/') logDir += '/';
   if (!wallClock_) wallClock_ = LocalNow;
   const devlib::LocalTime today = wallClock_();
-  resultLog_ = ChooseResultLog(logDir, LogDate{today.year, today.month, today.day});
+  resultLog_ = ChooseResultLog(ResolvedLogDir(settings_.LogDir()), LogDate{today.year, today.month, today.day});
   engine_ = std::make_unique<RunEngine>(RunEngineParts{
       .scanner = *scanner_,
       .board = board_.get(),
@@ -156,6 +154,9 @@ RunRequest TMainForm::captureRun(const StartCheck& check) {
   run->laterChk = state_.LaterChk;
   run->rebuildCloseChk = state_.RebuildCloseChk;
   run->claimNew = check.claimNew;
+  // Every file of the run goes to the log directory the settings name now;
+  // only the result log keeps the name chosen at start-up.
+  resultLog_.LogDir = ResolvedLogDir(settings_.LogDir());
   run->logDir = resultLog_.LogDir;
   run->barcodeSerials = BarcodeSerials;
   const TableRequest table = ChooseTableOperation(state_, platform::paths::programDirectory(),

@@ -8,7 +8,9 @@ namespace fleetburn::ui {
 
 class QtPrompt final : public platform::prompt::Prompt {
  public:
-  void message(std::string_view text) override;
+  using Prompt::message;
+  // In a box of the style's caption and icon.
+  void message(std::string_view text, const platform::prompt::MessageStyle& style) override;
   std::optional<std::string> input(std::string_view caption, std::string_view label, std::string_view initial) override;
   // The typed text shows as '*'.
   std::optional<std::string> inputSecret(std::string_view caption, std::string_view label) override;
@@ -18,7 +20,8 @@ class QtPrompt final : public platform::prompt::Prompt {
 // message goes to standard error and every input box answers empty.
 class UnattendedPrompt final : public platform::prompt::Prompt {
  public:
-  void message(std::string_view text) override;
+  using Prompt::message;
+  void message(std::string_view text, const platform::prompt::MessageStyle& style) override;
   std::optional<std::string> input(std::string_view caption, std::string_view label, std::string_view initial) override;
 };
 

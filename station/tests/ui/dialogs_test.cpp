@@ -16,10 +16,11 @@
 #include "devlib/port_buffers.h"
 #include "drivesim/config.h"
 #include "drivesim/faults.h"
+#include "platform/private_profile.h"
 #include "station/detect_candidates.h"
 #include "station/jpeg_writer.h"
 #include "station/port_record.h"
-#include "station_window.h"
+#include "station_run.h"
 #include "ui/labeled_edit.h"
 #include "ui/main_form.h"
 
@@ -196,6 +197,29 @@ TEST_F(StationDialogs, DetailButtonOfAGoodPortShowsTheDriveAndLeavesTheSelectedP
   EXPECT_EQ(shown.size(), 3u);
 
   EXPECT_EQ(*devlib::CurrentFlashParams(), selected) << "the part START checks is the one selected";
+}
+
+// After a run that downloaded its serial number, a drive on the SATA path
+// waits in its loader: the details show the loader and the serial the
+// drive now reports, the one the run gave it, not the one it came with.
+class DetailsAfterARun : public StationRun {};
+
+TEST_F(DetailsAfterARun, ShowTheSerialTheDownloadGaveTheDrive) {
+  WriteProductionStation();
+  const fs::path settings = dir / "DODEVUDU.ini";
+  ASSERT_TRUE(platform::profile::writeString("TestItems", "DownloadType", "3", settings));
+  ASSERT_TRUE(platform::profile::writeString("DeviceSetting", "SNMinLength", "12", settings));
+  auto form = Open(ProductionLine(2, 1, 0, BehindABridge));
+  form->CreateDialogs();
+  form->setModalRunner([](QDialog&) { return static_cast<int>(QDialog::Accepted); });
+  QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
+  ASSERT_TRUE(RunEnds(*form)) << Messages();
+  ASSERT_EQ(form->board()->panel(0).caption, "Pass");
+
+  form->portPanels()[0]->PortBitBtn->click();
+  const TDetailForm& details = *form->DetailForm;
+  EXPECT_EQ(details.Label1->text(), "Loader Mode! ");
+  EXPECT_EQ(details.SNEdit->text().trimmed().toStdString(), "000000000101") << "the drive came as TV2001";
 }
 
 TEST_F(StationDialogs, FlashDetectResultAsksForAChoiceThenAppliesIt) {

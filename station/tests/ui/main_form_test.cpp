@@ -674,11 +674,26 @@ TEST_F(StationWindow, CheckingPreformatForcesDownload) {
   EXPECT_EQ(form->FunCheckListBox->item(5)->checkState(), Qt::Checked);
   EXPECT_EQ(form->settings().record().ItemEnable[5], 1);
   EXPECT_EQ(form->settings().record().ItemEnable[6], 1);
-  // Selecting an entry shows its sub-page.
-  form->FunCheckListBox->setCurrentRow(4);
+}
+
+// An entry picked with the mouse or the keys shows its sub-page; one the
+// window selects itself sets off nothing.
+TEST_F(StationWindow, ThePickedCheckListEntryShowsItsSubPage) {
+  auto form = Open("empty.ini");
+  QListWidget& list = *form->FunCheckListBox;
+  PressEntry(list, 4);
   EXPECT_EQ(form->PageControl2->currentWidget()->objectName(), "OP_PFormat");
-  form->FunCheckListBox->setCurrentRow(1);
+  PressEntry(list, 1);
   EXPECT_FALSE(form->PageControl2->isVisible()) << "Bus Interface Test has no sub-page";
+
+  list.setFocus();
+  list.setCurrentRow(4);
+  EXPECT_FALSE(form->PageControl2->isVisible()) << "a programmatic selection runs no handler";
+  QTest::keyClick(&list, Qt::Key_Down);  // to "Download"
+  EXPECT_TRUE(form->PageControl2->isVisible());
+  EXPECT_EQ(form->PageControl2->currentWidget()->objectName(), "OP_Download");
+  QTest::keyClick(&list, Qt::Key_Up);
+  EXPECT_EQ(form->PageControl2->currentWidget()->objectName(), "OP_PFormat");
 }
 
 // Each handler runs from the signal the operator's action gives, and only from it.
@@ -840,7 +855,7 @@ TEST_F(StationWindow, NoControlIsClippedOrCoversAnother) {
     form->PageControl1->setCurrentIndex(page);
     if (page == 0) {
       for (int row = 0; row < form->FunCheckListBox->count(); ++row) {
-        form->FunCheckListBox->setCurrentRow(row);
+        PressEntry(*form->FunCheckListBox, row);
         checkPage("Test Items, entry " + std::to_string(row));
       }
     } else {
@@ -874,7 +889,7 @@ TEST_F(StationWindow, ScreenshotsOfTheWindowAndEveryPage) {
                                                     {form->TabSheet18, "page_identify_setting"},
                                                     {form->TabSheet5, "page_rd"}};
   for (int row = 0; row < form->FunCheckListBox->count(); ++row) {
-    form->FunCheckListBox->setCurrentRow(row);
+    PressEntry(*form->FunCheckListBox, row);
     if (!form->PageControl2->isVisible()) continue;
     Screenshot(*form->PageControl1,
                "page_test_items_" + form->PageControl2->currentWidget()->objectName().toStdString());

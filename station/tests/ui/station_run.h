@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -190,13 +191,25 @@ class StationRun : public StationWindow {
   }
 
   // Drives with their loader header and remap tables, so that the download
-  // runs; drive `wrongFlash` (from 1; 0: none) carries another flash part.
-  static std::shared_ptr<drivesim::Line> ProductionLine(int ports, int drives, int wrongFlash = 0) {
-    return RootHubLine(ports, drives, [wrongFlash](drivesim::DriveConfig& config) {
+  // runs; drive `wrongFlash` (from 1; 0: none) carries another flash part;
+  // then each drive as `adjust` leaves it.
+  static std::shared_ptr<drivesim::Line> ProductionLine(
+      int ports, int drives, int wrongFlash = 0, const std::function<void(drivesim::DriveConfig&)>& adjust = {}) {
+    return RootHubLine(ports, drives, [wrongFlash, &adjust](drivesim::DriveConfig& config) {
       config.loaderHeader = true;
       config.optionBitsA = 0x20;
       if (wrongFlash != 0 && config.path == UsbDrivePath(wrongFlash)) config.flashId = {0xEC, 0xD7, 0x94, 0x32, 0x76};
+      if (adjust) adjust(config);
     });
+  }
+
+  // The production drive moved behind a USB-to-SATA bridge (chip type 7): the SATA path.
+  static void BehindABridge(drivesim::DriveConfig& config) {
+    drivesim::DriveConfig bridge = drivesim::DriveConfig::bridge(config.path, 7, drivesim::DriveConfig::keyOfChipType(7));
+    bridge.serial = config.serial;
+    bridge.loaderHeader = config.loaderHeader;
+    bridge.optionBitsA = config.optionBitsA;
+    config = bridge;
   }
 
   static bool RunEnds(TMainForm& form) {

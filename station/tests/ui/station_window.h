@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QCursor>
+#include <QListWidget>
 #include <QTest>
 #include <deque>
 #include <filesystem>
@@ -185,6 +186,12 @@ inline std::shared_ptr<drivesim::Line> RootHubLine(int ports, int drives,
   }
   EXPECT_EQ(built->setTopology(topology), "");
   return built;
+}
+
+// Picks check-list entry `row` with the mouse, as the operator does.
+inline void PressEntry(QListWidget& list, int row) {
+  list.scrollToItem(list.item(row));
+  QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.visualItemRect(list.item(row)).center());
 }
 
 // Lets the station's timers run `ms` of the fast clock.

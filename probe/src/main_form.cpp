@@ -49,8 +49,11 @@ QString OnOneLine(const std::string& text) {
   return shown;
 }
 
+// Appending follows the text to its end; a filled page opens at its first
+// line and column.
 void ShowLines(QPlainTextEdit* memo, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) memo->appendPlainText(Latin1(line));
+  memo->moveCursor(QTextCursor::Start);
 }
 
 QPlainTextEdit* NewMemo(const char* name, QWidget* parent) {
@@ -394,11 +397,18 @@ void TMainForm::UpdateInfo() {
   const int slot = DeviceList->currentIndex();
   clearFields();
   if (slot < 0) return;
+  // The command line and the slow bad-block walk come before the dump, all
+  // under the waiting window.
+  const auto afterEraseCounts = [this, slot](const InfoPages& pages) {
+    pages_ = pages;
+    showPages(pages_);
+    PaserCmdLine();
+    ProcessBadBlockInfo(slot);
+  };
   pages_ = FillInfoPages(slot, FillSteps{.showWaiting = [this] { splash_->showWaiting(); },
+                                         .afterEraseCounts = afterEraseCounts,
                                          .closeWaiting = [this] { splash_->closeWaiting(); }});
-  showPages(pages_);
-  PaserCmdLine();
-  ProcessBadBlockInfo(slot);
+  ShowLines(DpdFTLMemo, pages_.paramBlockDump);
 }
 
 void TMainForm::showPages(const InfoPages& pages) {
@@ -444,7 +454,6 @@ void TMainForm::showPages(const InfoPages& pages) {
   ShowLines(EraseMemo, pages.eraseCount.EraseMemo);
   AeraseEdit->setText(OnOneLine(pages.eraseCount.AeraseEdit));
   MeraseEdit->setText(OnOneLine(pages.eraseCount.MeraseEdit));
-  ShowLines(DpdFTLMemo, pages.paramBlockDump);
 }
 
 void TMainForm::SpecialTipShapeMouseDown(Qt::KeyboardModifiers modifiers) {

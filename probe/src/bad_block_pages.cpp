@@ -1,6 +1,7 @@
 #include "probe/bad_block_pages.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -240,7 +241,9 @@ BadBlockInfo CollectBadBlockInfo(const BadBlockLayout& layout, const BadBlockTab
         if (const std::optional<int> column = ColumnOf(kind)) {
           info.counters[(i % layout.banks) * layout.channels + j][static_cast<std::size_t>(*column)] += 1;
         } else {
-          devlib::DebugPrint("err bad block type=%d\n", kind);
+          // A line for whoever reads the program's output, not a debug line.
+          std::printf("err bad block type=%d\n", kind);
+          std::fflush(stdout);
         }
         if (withDetail && kind != kEarlyBad) {
           const unsigned blockU = (i / layout.banks) * unsigned{layout.halfPlaneBlocks} + b;

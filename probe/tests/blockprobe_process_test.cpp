@@ -240,6 +240,20 @@ TEST_F(BlockprobeProcess, DumpBadInfoWritesOneReportPerSerialInTheWorkingFolder)
   }
 }
 
+// A block the firmware lists that no table knows (its channel's later table
+// spoilt) is named on standard output, each time a walk meets it, and not
+// counted; the block of a sound table is.
+TEST_F(BlockprobeProcess, BlockOfNoKnownTypeIsNamedOnStandardOutput) {
+  const Outcome run = Run(BridgeDrive("loaderheader = yes\ntables = built\nlaterbad = 1 0 300 4\n"
+                                      "laterbad = 2 0 301 3\ntabledamage = later 1\n"),
+                          {"dumpbadinfo"});
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.out, "err bad block type=99\nerr bad block type=99\n") << "the window's walk, then the report's";
+  EXPECT_EQ(run.errors.find("err bad block"), std::string::npos) << run.errors;
+  EXPECT_NE(FileText(work / "TVP401.txt").find("\r\nSUM             0          1          0          1          0"),
+            std::string::npos);
+}
+
 TEST_F(BlockprobeProcess, RawDumpsWithTheBadBlockReports) {
   const Outcome run = Run(Line("TVP201", "TVP202"), {"dumpssdraw", "dumpbadinfo"});
   EXPECT_EQ(run.exitCode, 0) << run.errors;

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <set>
 
 #include "devlib/drive_state.h"
 #include "devlib/port_buffers.h"
@@ -479,20 +480,30 @@ void TMainForm::PaserCmdLine() {
     close();
   }
   if (commandLine_.Has(kDumpBadInfoKeyword)) {
-    // Each drive's summary under its serial in the current folder; an equal
-    // serial later in the list replaces the file.
+    // Each drive's summary under its serial in the current folder; a drive
+    // whose name an earlier drive of this pass took gets a name of its own.
+    std::set<std::string> written;
     for (int slot = 0; slot < DeviceList->count(); ++slot) {
       // Each drive in vendor mode, as the fill leaves the selected one: a
       // drive behind a bridge answers no table read before.
       devlib::SwitchVendorMode(slot, true);
       const BadBlockPages badBlocks = ProcessBadBlockInfo(slot);
-      const std::filesystem::path file = SerialFileName(SlotSerial(slot));
+      const std::string name = SerialFileName(ReportSerial(slot));
+      const std::filesystem::path file = UniqueReportName(name, written);
+      if (file != name) {
+        std::fprintf(stderr, "blockprobe: %s holds an earlier drive's report; this drive's is %s\n", name.c_str(),
+                     file.c_str());
+      }
       const std::string error = WriteTextFile(file, MemoFileText(badBlocks.summary));
       if (!error.empty()) {
         std::fprintf(stderr, "blockprobe: cannot write %s: %s\n", file.c_str(), error.c_str());
         failRun(kExitReportNotWritten);
       } else if (!badBlocks.counted) {
         std::fprintf(stderr, "blockprobe: %s holds no bad-block counts: the drive's tables could not be read\n",
+                     file.c_str());
+        failRun(kExitDriveDataNotRead);
+      } else if (!badBlocks.complete) {
+        std::fprintf(stderr, "blockprobe: %s counts only some of the drive's bad blocks: it names what was not read\n",
                      file.c_str());
         failRun(kExitDriveDataNotRead);
       }

@@ -30,10 +30,11 @@ std::string Line(const std::string& sataSerial, const std::string& bridgeSerial,
          "serial = " + bridgeSerial + "\nfirmware = A4X10001\nloaderheader = yes\n";
 }
 
-// One drive on the controller's own USB interface, with `extra` keys.
-std::string OwnUsbDrive(const std::string& extra) {
-  return "[drive]\npath = \\\\?\\usbstor#disk&ven_tolvane&prod_kwfa4x_usb_ssd&rev_1.00#0003#"
-         "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}\nfrontend = own-usb\nsectors = 2000000\n" + extra;
+// One drive on the controller's own USB interface, with `extra` keys; the
+// instance number tells drives of one line apart.
+std::string OwnUsbDrive(const std::string& extra, const std::string& instance = "0003") {
+  return "[drive]\npath = \\\\?\\usbstor#disk&ven_tolvane&prod_kwfa4x_usb_ssd&rev_1.00#" + instance +
+         "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}\nfrontend = own-usb\nsectors = 2000000\n" + extra;
 }
 
 // One drive behind a USB-to-SATA bridge, with `extra` keys.
@@ -207,11 +208,20 @@ TEST_F(BlockprobeProcess, ReadWriteTestLeavesADriveThatRefusesTheVendorCommandsU
 
 // A drive whose bad-block tables were never read: its report says so, the
 // others are written as ever, and the run exits 4.
+// Two such drives without a serial of any kind each keep their report. A
+// report without counts has no sums either: zeros would read as a drive
+// without bad blocks.
 TEST_F(BlockprobeProcess, BadBlockReportOfADriveWhoseTablesWereNeverReadExitsFour) {
-  const Outcome run = Run(Line("TVP201", "TVP202") + OwnUsbDrive("vendormode = refuses\n"), {"dumpbadinfo"});
+  const Outcome run = Run(Line("TVP201", "TVP202") + OwnUsbDrive("vendormode = refuses\n") +
+                              OwnUsbDrive("vendormode = refuses\n", "0005"),
+                          {"dumpbadinfo"});
   EXPECT_EQ(run.exitCode, 4) << run.errors;
-  EXPECT_EQ(Names(work), (std::set<std::string>{"NoSerial.txt", "TVP201.txt", "TVP202.txt"}));
-  EXPECT_NE(FileText(work / "NoSerial.txt").find("Bad-block tables not counted"), std::string::npos);
+  EXPECT_EQ(Names(work), (std::set<std::string>{"NoSerial.txt", "NoSerial(1).txt", "TVP201.txt", "TVP202.txt"}));
+  for (const char* file : {"NoSerial.txt", "NoSerial(1).txt"}) {
+    const std::string report = FileText(work / file);
+    EXPECT_TRUE(report.ends_with("Bad-block tables not read: the drive's configuration did not answer\r\n")) << report;
+    EXPECT_EQ(report.find("SUM"), std::string::npos) << report;
+  }
   EXPECT_NE(run.errors.find("NoSerial.txt holds no bad-block counts"), std::string::npos) << run.errors;
 }
 
@@ -222,8 +232,12 @@ TEST_F(BlockprobeProcess, DumpBadInfoWritesOneReportPerSerialInTheWorkingFolder)
     std::set<std::string> files;
   } cases[] = {
       {"two serials", Line("TVP201", "TVP202"), {"TVP201.txt", "TVP202.txt"}},
-      {"equal serials: one file", Line("TVP201", "TVP201"), {"TVP201.txt"}},
       {"a serial that names another folder", Line("../x", "TVP202"), {".._x.txt", "TVP202.txt"}},
+      // Drives on the controller's own USB interface answer no IDENTIFY:
+      // their USB serial names them.
+      {"own USB interface", OwnUsbDrive("serial = TVU301\nloaderheader = yes\n") +
+                                OwnUsbDrive("serial = TVU302\nloaderheader = yes\n", "0005"),
+       {"TVU301.txt", "TVU302.txt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +266,24 @@ TEST_F(BlockprobeProcess, BlockOfNoKnownTypeIsNamedOnStandardOutput) {
   EXPECT_EQ(run.errors.find("err bad block"), std::string::npos) << run.errors;
   EXPECT_NE(FileText(work / "TVP401.txt").find("\r\nSUM             0          1          0          1          0"),
             std::string::npos);
+}
+
+// A drive whose report would take a name an earlier drive of the same run
+// wrote gets a name of its own, and standard error says which; a report of
+// an earlier run is replaced as ever.
+TEST_F(BlockprobeProcess, DumpBadInfoNeverWritesOverAnEarlierDrivesReport) {
+  std::ofstream(work / "TVP201.txt") << "an earlier run's report";
+  const Outcome run = Run(Line("TVP201", "TVP201") + OwnUsbDrive("serial = TVP201\nloaderheader = yes\n"),
+                          {"dumpbadinfo"});
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(Names(work), (std::set<std::string>{"TVP201.txt", "TVP201(1).txt", "TVP201(2).txt"}));
+  for (const char* file : {"TVP201.txt", "TVP201(1).txt", "TVP201(2).txt"}) {
+    EXPECT_NE(FileText(work / file).find("\r\nCH=00 CE=00 "), std::string::npos) << file;
+  }
+  EXPECT_NE(run.errors.find("TVP201.txt holds an earlier drive's report; this drive's is TVP201(1).txt"),
+            std::string::npos)
+      << run.errors;
+  EXPECT_NE(run.errors.find("this drive's is TVP201(2).txt"), std::string::npos) << run.errors;
 }
 
 TEST_F(BlockprobeProcess, RawDumpsWithTheBadBlockReports) {

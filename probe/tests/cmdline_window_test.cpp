@@ -216,6 +216,47 @@ TEST_F(ServiceBenchWindow, KeywordsActInEveryFill) {
   EXPECT_TRUE(devlib::RawDumpFlag());
 }
 
+// "dumpbadinfo" of a drive whose tables or lists do not answer: the report
+// says what was not read (and, with no table read, has no sums that would
+// read as no bad blocks), and the run exits 4. The other drives' reports
+// are whole.
+TEST_F(ServiceBenchWindow, BadBlockReportOfTablesThatDidNotAnswerSaysSoAndExitsFour) {
+  const struct {
+    const char* name;
+    std::uint8_t subOp;  // the vendor command that fails: a list read, a page read
+    int times;
+    const char* lastLine;
+    bool sums;
+  } cases[] = {
+      {"one bad-block list", 0x00, 1, "Bad-block list of channel 0 CE 0 did not answer; its blocks are not counted",
+       true},
+      {"the table pages", 0x04, -1,
+       "Bad-block tables not read: no loader header was found, or a table page did not answer", false},
+  };
+  // The bench's drive that runs its loader has no tables to read at all.
+  DriveAt("\\\\?\\usbstor#disk&ven_tolvane&prod_kwfa4x_usb_ssd&rev_1.00#0004").unplug();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drivesim::Drive& bridge = DriveAt("\\\\?\\usbstor#disk&ven_usb&prod_sata_bridge");
+    bridge.clearFaults();
+    drivesim::FaultRule refusal;
+    refusal.kind = drivesim::FaultKind::CheckCondition;
+    refusal.match.subOp = c.subOp;
+    refusal.times = c.times;
+    bridge.injectFault(refusal);
+    TMainForm form("");
+    form.setCommandLine(CommandLine({"blockprobe", "dumpbadinfo"}));
+    form.show();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !form.isVisible(); }));
+    EXPECT_EQ(form.exitCode(), kExitDriveDataNotRead);
+    const std::string report = FileText(folder_ / "TV0000000102.txt");
+    EXPECT_TRUE(report.ends_with(std::string(c.lastLine) + "\r\n")) << report;
+    EXPECT_EQ(report.find("\r\nSUM ") != std::string::npos, c.sums) << report;
+    EXPECT_EQ(FileText(folder_ / "TV0000000101.txt").find("not"), std::string::npos) << "a drive read whole";
+    prompt_->takeMessages();
+  }
+}
+
 TEST_F(ServiceBenchWindow, ReportThatCannotBeWrittenEndsTheRunWithItsCode) {
   fs::create_directories(folder_ / "report.txt");  // in the way of the file
   TMainForm form("");

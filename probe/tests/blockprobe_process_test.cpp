@@ -164,6 +164,50 @@ TEST_F(BlockprobeProcess, ReadWriteTestResultIsTheExitCode) {
   }
 }
 
+// The first 512 bytes at `lba` of an image file.
+std::string ImageSector(const fs::path& image, std::uint64_t lba) {
+  std::string sector(512, '\0');
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(lba * 512));
+  in.read(sector.data(), 512);
+  return sector;
+}
+
+// A drive of 2^32 sectors and more, on each path: the test reaches its real
+// last sector (48-bit commands on the SATA path, 16-byte ones on the USB
+// path), where a 32-bit count would have checked LBA FFFFFFFEh and passed.
+TEST_F(BlockprobeProcess, ReadWriteTestOfADriveOfTwoTiBAndMoreChecksItsRealLastSector) {
+  constexpr std::uint64_t kSectors = (std::uint64_t{1} << 32) + 1000;
+  const fs::path image = root / "big.img";
+  const std::string size = "sectors = " + std::to_string(kSectors) + "\nimage = " + image.string() + "\n";
+  const struct {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"own USB interface",
+       "[drive]\npath = \\\\?\\usbstor#disk&ven_tolvane&prod_kwfa4x_usb_ssd&rev_1.00#0003#"
+       "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}\nfrontend = own-usb\n" + size},
+      {"SATA port", "[drive]\npath = /dev/sdb\nfrontend = sata\nmodel = Tolvane KWFA4X SATA SSD\nserial = TVP501\n" + size},
+      {"bridge", "[drive]\npath = \\\\?\\usbstor#disk&ven_usb&prod_sata_bridge&rev_0100#0004#"
+                 "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}\nfrontend = bridge\nchip = 7\n"
+                 "model = Tolvane KWFA4X SATA SSD\nserial = TVP502\n" + size},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(image);
+    const Outcome run = Run(c.line, {"rwtest"});
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_EQ(run.out, "R/W Test successfully\n");
+    ASSERT_EQ(fs::file_size(image), kSectors * 512);
+    // The pattern's first word is the LBA x 256.
+    const std::string last = ImageSector(image, kSectors - 1);
+    EXPECT_EQ(static_cast<std::uint8_t>(last[0]) | static_cast<std::uint8_t>(last[1]) << 8,
+              static_cast<int>(((kSectors - 1) * 256) & 0xFFFF));
+    EXPECT_TRUE(ImageSector(image, 0xFFFFFFFE) == std::string(512, '\0')) << "the 32-bit stand-in never written";
+  }
+  fs::remove(image);
+}
+
 // A drive whose own data the fill could not read: the report keeps the
 // identity lines and says why in place of the "SSD Info" values (never the
 // defaults as if they were the drive's), and the run exits 4.

@@ -53,10 +53,12 @@ bool IsLoaderDevice(int port);
 void EnsureFirmwareRunning(int port, std::span<std::uint8_t> buffer);
 
 // The partial read/write test: write-verify probes at every step-th GiB of
-// the drive, then 0xFF into LBA 0 and a write-verify of the last sector, then
-// FLUSH CACHE. `buffer` takes the probes and must hold 64 KiB; after a failed
-// compare it starts with the mismatch record. A drive whose sector count
-// reads 0 or 8192 fails.
+// the drive (step = whole GiB / 16 + 1), then 0xFF into LBA 0 and a
+// write-verify of the last sector, then FLUSH CACHE. The drive is sized by
+// its whole sector count, so the last sector of a drive of 2^32 sectors and
+// more is its own. `buffer` takes the probes and must hold 64 KiB; after a
+// failed compare it starts with the mismatch record. A drive whose sector
+// count reads 0 or 8192 fails.
 inline constexpr std::size_t kRWTestBufferSize = 64 * 1024;
 inline constexpr std::uint32_t kPlaceholderSectorCount = 8192;
 bool RWTestPartial(int port, std::span<std::uint8_t> buffer);

@@ -19,6 +19,7 @@
 #include "devlib/transport.h"
 #include "devlib/vendor_protocol.h"
 #include "platform/clock.h"
+#include "platform/storage.h"
 
 namespace devlib {
 namespace {
@@ -231,6 +232,14 @@ void EnsureFirmwareRunning(int port, std::span<std::uint8_t> buffer) {
   } else {
     BringBackOnSata(port, *record);
   }
+}
+
+std::string WriteRefusal(int port) {
+  const std::shared_ptr<const PortTransport> transport = PortTransportOf(port);
+  if (transport == nullptr || transport->devicePath.empty()) return {};
+  const platform::storage::OpenOutcome opened =
+      platform::storage::open(transport->devicePath, platform::storage::Sharing::Shared);
+  return opened.device ? opened.device->writeRefusal() : std::string();
 }
 
 bool RWTestPartial(int port, std::span<std::uint8_t> buffer) {

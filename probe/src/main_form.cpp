@@ -529,15 +529,28 @@ bool TMainForm::DumpSSDInfo(const std::string& name) {
 }
 
 void TMainForm::RwTestBnClick() {
-  if (DeviceList->currentIndex() < 0) return;
+  const int slot = DeviceList->currentIndex();
+  if (slot < 0) return;
   // A drive the test will not write needs no warning.
-  if (pages_.configRead && !platform::prompt::currentPrompt()->confirm(kRwTestQuestion)) return;
+  const bool writes = pages_.configRead && devlib::WriteRefusal(slot).empty();
+  if (writes && !platform::prompt::currentPrompt()->confirm(kRwTestQuestion)) return;
   runRwTest(false);
 }
 
 void TMainForm::runRwTest(bool unattended) {
   const int slot = DeviceList->currentIndex();
   if (slot < 0) return;
+  // A refusal of the system is no failure of the drive: nothing was written.
+  if (const std::string refusal = devlib::WriteRefusal(slot); !refusal.empty()) {
+    const std::string notRun = kRwTestNotRun + refusal;
+    if (unattended) {
+      std::printf("%s\n", notRun.c_str());
+      std::fflush(stdout);
+      failRun(kExitRwTestRefused);
+    }
+    platform::prompt::showMessage(notRun);
+    return;
+  }
   // The test overwrites LBA 0 and sectors across the disk: not of a drive
   // that did not answer the controller's configuration read, which may not
   // carry the controller at all.

@@ -250,6 +250,33 @@ TEST_F(BlockprobeProcess, ReadWriteTestLeavesADriveThatRefusesTheVendorCommandsU
   EXPECT_EQ(first, std::string(512, 'M')) << "LBA 0 as it was";
 }
 
+// A disk with a mounted file system this program did not lay out: the
+// system lets nothing be written to it, so the test is not run, says why on
+// standard output and exits 5, which no failure of a test that wrote gives.
+TEST_F(BlockprobeProcess, ReadWriteTestOfADiskTheSystemWillNotLetBeWrittenSaysWhyAndExitsFive) {
+  const fs::path image = root / "drive.img";
+  const std::string mounted = "volume = E\nforeignvolume = yes\nimage = " + image.string() + "\n";
+  const struct {
+    const char* name;
+    std::string line;
+    std::string path;
+  } cases[] = {
+      {"own USB interface", OwnUsbDrive(mounted),
+       "\\\\?\\usbstor#disk&ven_tolvane&prod_kwfa4x_usb_ssd&rev_1.00#0003#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"},
+      {"bridge", BridgeDrive(mounted),
+       "\\\\?\\usbstor#disk&ven_usb&prod_sata_bridge&rev_0100#0004#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(image, std::ios::binary) << std::string(512, 'M');
+    const Outcome run = Run(c.line, {"rwtest"});
+    EXPECT_EQ(run.exitCode, 5) << run.errors;
+    EXPECT_EQ(run.out, "R/W Test not run, nothing was written: " + c.path +
+                           " holds a mounted file system that this program did not make; it is not written\n");
+    EXPECT_EQ(ImageSector(image, 0), std::string(512, 'M')) << "LBA 0 as it was";
+  }
+}
+
 // A drive whose bad-block tables were never read: its report says so, the
 // others are written as ever, and the run exits 4.
 // Two such drives without a serial of any kind each keep their report. A

@@ -186,6 +186,29 @@ TEST_F(ServiceBenchWindow, ReadWriteTestOfADriveThatRefusesTheVendorCommandsFail
   EXPECT_EQ(drive.userSectors(0, 1), std::vector<std::uint8_t>(512, 0)) << "LBA 0 as it was";
 }
 
+// A disk the system will not let be written (a mounted file system this
+// program did not lay out): the button asks nothing and says why nothing
+// was written, in place of "R/W Test Fail".
+TEST_F(ServiceBenchWindow, ReadWriteTestOfADiskTheSystemWillNotLetBeWrittenSaysWhy) {
+  const std::string path = "\\\\?\\usbstor#disk&ven_tolvane&prod_ssd#0001";
+  const drivesim::ScenarioLoad load = drivesim::parseScenario(
+      "[drive]\npath = " + path + "\nfrontend = own-usb\nvolume = E\nforeignvolume = yes\n");
+  ASSERT_TRUE(load.line) << load.error;
+  line_ = load.line;
+  drivesim::installLine(line_);
+  TMainForm form("");
+  form.GetTolvaneDevice();
+  Select(form, 0);
+  prompt_->takeMessages();
+  drivesim::Drive& drive = *line_->drives().front();
+
+  QTest::mouseClick(form.RwTestBn, Qt::LeftButton);
+  EXPECT_EQ(prompt_->takeMessages(),
+            std::vector<std::string>{"R/W Test not run, nothing was written: " + path +
+                                     " holds a mounted file system that this program did not make; it is not written"});
+  EXPECT_EQ(drive.storedSectorCount(), 0u) << "nothing written";
+}
+
 // A closing keyword acts in every fill, not only the first: the report
 // follows the drive of each fill; "dumpssdraw" switches the raw dumps on and
 // leaves the window open.

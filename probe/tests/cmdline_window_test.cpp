@@ -165,48 +165,39 @@ TEST_F(ServiceBenchWindow, ReadWriteTestAsksFirstAndDoesNothingWithoutADrive) {
   EXPECT_TRUE(sata.wire().entries().empty()) << "declined: nothing sent";
 }
 
-// A drive that refuses every vendor command: its configuration is never
-// read, so the button says "R/W Test Fail" at once, asks nothing and writes
-// nothing to it.
-TEST_F(ServiceBenchWindow, ReadWriteTestOfADriveThatRefusesTheVendorCommandsFailsUntouched) {
-  const drivesim::ScenarioLoad load = drivesim::parseScenario(
-      "[drive]\npath = \\\\?\\usbstor#disk&ven_tolvane&prod_ssd#0001\nfrontend = own-usb\n"
-      "vendormode = refuses\n");
-  ASSERT_TRUE(load.line) << load.error;
-  line_ = load.line;
-  drivesim::installLine(line_);
-  TMainForm form("");
-  form.GetTolvaneDevice();
-  Select(form, 0);
-  EXPECT_EQ(prompt_->takeMessages(), std::vector<std::string>{std::string(kNoCodeBlockMessage)});
-  drivesim::Drive& drive = *line_->drives().front();
-
-  QTest::mouseClick(form.RwTestBn, Qt::LeftButton);
-  EXPECT_EQ(prompt_->takeMessages(), std::vector<std::string>{kRwTestFailed});
-  EXPECT_EQ(drive.userSectors(0, 1), std::vector<std::uint8_t>(512, 0)) << "LBA 0 as it was";
-}
-
-// A disk the system will not let be written (a mounted file system this
-// program did not lay out): the button asks nothing and says why nothing
-// was written, in place of "R/W Test Fail".
-TEST_F(ServiceBenchWindow, ReadWriteTestOfADiskTheSystemWillNotLetBeWrittenSaysWhy) {
+// Drives the button will not write: one that refuses every vendor command
+// (its configuration is never read: "R/W Test Fail" at once), and a disk the
+// system will not let be written, a mounted file system this program did
+// not lay out (it says why nothing was written, in place of "R/W Test
+// Fail"). Neither is asked about, and nothing reaches its medium.
+TEST_F(ServiceBenchWindow, ReadWriteTestOfADriveItWillNotWriteAsksNothingAndWritesNothing) {
   const std::string path = "\\\\?\\usbstor#disk&ven_tolvane&prod_ssd#0001";
-  const drivesim::ScenarioLoad load = drivesim::parseScenario(
-      "[drive]\npath = " + path + "\nfrontend = own-usb\nvolume = E\nforeignvolume = yes\n");
-  ASSERT_TRUE(load.line) << load.error;
-  line_ = load.line;
-  drivesim::installLine(line_);
-  TMainForm form("");
-  form.GetTolvaneDevice();
-  Select(form, 0);
-  prompt_->takeMessages();
-  drivesim::Drive& drive = *line_->drives().front();
+  const struct {
+    const char* name;
+    const char* keys;
+    std::string result;
+  } cases[] = {
+      {"vendor commands refused", "vendormode = refuses\n", kRwTestFailed},
+      {"foreign mounted file system", "volume = E\nforeignvolume = yes\n",
+       "R/W Test not run, nothing was written: " + path +
+           " holds a mounted file system that this program did not make; it is not written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const drivesim::ScenarioLoad load =
+        drivesim::parseScenario("[drive]\npath = " + path + "\nfrontend = own-usb\n" + c.keys);
+    ASSERT_TRUE(load.line) << load.error;
+    line_ = load.line;
+    drivesim::installLine(line_);
+    TMainForm form("");
+    form.GetTolvaneDevice();
+    Select(form, 0);
+    EXPECT_EQ(prompt_->takeMessages(), std::vector<std::string>{std::string(kNoCodeBlockMessage)});
 
-  QTest::mouseClick(form.RwTestBn, Qt::LeftButton);
-  EXPECT_EQ(prompt_->takeMessages(),
-            std::vector<std::string>{"R/W Test not run, nothing was written: " + path +
-                                     " holds a mounted file system that this program did not make; it is not written"});
-  EXPECT_EQ(drive.storedSectorCount(), 0u) << "nothing written";
+    QTest::mouseClick(form.RwTestBn, Qt::LeftButton);
+    EXPECT_EQ(prompt_->takeMessages(), std::vector<std::string>{c.result});
+    EXPECT_EQ(line_->drives().front()->storedSectorCount(), 0u) << "nothing written";
+  }
 }
 
 // A closing keyword acts in every fill, not only the first: the report

@@ -69,7 +69,7 @@ std::span<const std::uint8_t> MakeSatDmaCdb(bool read, std::uint64_t lba, std::u
 // The SCSI form: READ (10) / WRITE (10) while the range lies below 2^32,
 // READ (16) / WRITE (16) beyond.
 std::span<const std::uint8_t> MakeScsiCdb(bool read, std::uint64_t lba, std::uint16_t sectors, detail::Cdb16& storage) {
-  if (lba + sectors <= kLbas32Bit) {
+  if (lba <= kLbas32Bit - sectors) {
     const detail::Cdb10 cdb10 = detail::MakeReadWrite10Cdb(read ? detail::kOpRead10 : detail::kOpWrite10,
                                                            static_cast<std::uint32_t>(lba), sectors);
     std::copy(cdb10.begin(), cdb10.end(), storage.begin());
@@ -96,7 +96,7 @@ int TransferLbaSectors(int port, bool read, std::span<std::uint8_t> buffer, std:
     DebugPrint("LBA %s of 0 sectors refused\n", read ? "read" : "write");
     return kCommandFailed;
   }
-  if (lba + sectors > kMax48BitLba + 1) {
+  if (lba > kMax48BitLba + 1 - sectors) {
     DebugPrint("LBA %s at %llX refused: the range needs more than 48 bits\n", read ? "read" : "write",
                static_cast<unsigned long long>(lba));
     return kCommandFailed;

@@ -79,7 +79,7 @@ struct BadBlockPages {
   std::vector<std::string> summary;
   std::string detail;
   bool counted = false;  // as BadBlockInfo's
-  bool complete = false;
+  bool complete = false;  // as BadBlockInfo's
 };
 
 // The summary lines (the header, one line per bank and channel, the sums

@@ -106,8 +106,8 @@ std::optional<std::uint64_t> ReadLastLba(int port) {
   return std::max<std::uint64_t>(last64, last32);
 }
 
-bool WriteFilled(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint32_t lba,
-                 const char* operation, void (*fill)(std::span<std::uint8_t>, std::size_t, std::uint32_t)) {
+bool WriteFilled(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint64_t lba,
+                 const char* operation, void (*fill)(std::span<std::uint8_t>, std::size_t, std::uint64_t)) {
   const std::size_t bytes = std::size_t{sectors} * kSectorBytes;
   if (bytes > buffer.size()) return RefuseBuffer(operation, bytes, buffer.size());
   fill(buffer, sectors, lba);
@@ -115,12 +115,12 @@ bool WriteFilled(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors
 }
 
 // Word i of the LBA pattern.
-std::uint16_t PatternWord(std::uint32_t lba, std::size_t i) { return static_cast<std::uint16_t>(lba * 256 + i); }
+std::uint16_t PatternWord(std::uint64_t lba, std::size_t i) { return static_cast<std::uint16_t>(lba * 256 + i); }
 
 // One sector of the LBA pattern from word `first`, a multiple of 256. Its
 // words' low bytes count 0 to 255 and their high bytes stand still, which
 // the compiler turns into whole vectors rather than word-by-word stores.
-void PutPatternSector(std::span<std::uint8_t> sector, std::uint32_t lba, std::size_t first) {
+void PutPatternSector(std::span<std::uint8_t> sector, std::uint64_t lba, std::size_t first) {
   const auto high = static_cast<std::uint8_t>(PatternWord(lba, first) >> 8);
   std::uint8_t low = 0;
   for (std::size_t j = 0; j < kSectorWords; ++j) {
@@ -129,7 +129,7 @@ void PutPatternSector(std::span<std::uint8_t> sector, std::uint32_t lba, std::si
   }
 }
 
-void FillOnes(std::span<std::uint8_t> buffer, std::size_t sectors, std::uint32_t) {
+void FillOnes(std::span<std::uint8_t> buffer, std::size_t sectors, std::uint64_t) {
   std::fill_n(buffer.begin(), sectors * kSectorBytes, std::uint8_t{0xFF});
 }
 
@@ -337,14 +337,14 @@ std::uint64_t ReadSectorCount(int port) {
   return lastLba ? std::uint64_t{*lastLba} + 1 : 0;
 }
 
-void FillLbaPattern(std::span<std::uint8_t> buffer, std::size_t sectors, std::uint32_t lba) {
+void FillLbaPattern(std::span<std::uint8_t> buffer, std::size_t sectors, std::uint64_t lba) {
   const std::size_t words = std::min(sectors * kSectorBytes, buffer.size()) / 2;
   std::size_t i = 0;
   for (; i + kSectorWords <= words; i += kSectorWords) PutPatternSector(buffer.subspan(2 * i, kSectorBytes), lba, i);
   for (; i < words; ++i) detail::PutLittleEndian16(buffer, 2 * i, PatternWord(lba, i));
 }
 
-bool VerifyLbaPattern(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint32_t lba) {
+bool VerifyLbaPattern(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint64_t lba) {
   const std::size_t bytes = std::size_t{sectors} * kSectorBytes;
   if (bytes > buffer.size()) return RefuseBuffer("LBA pattern check", bytes, buffer.size());
   Zero(buffer.first(bytes));
@@ -361,7 +361,7 @@ bool VerifyLbaPattern(int port, std::span<std::uint8_t> buffer, std::uint16_t se
     const std::uint16_t found = detail::GetLittleEndian16(buffer, 2 * i);
     if (found != expected) {
       detail::PutLittleEndian32(buffer, 0, kLbaMismatchKind);
-      detail::PutLittleEndian32(buffer, 4, lba);
+      detail::PutLittleEndian32(buffer, 4, static_cast<std::uint32_t>(lba));
       detail::PutLittleEndian32(buffer, 8, expected);
       detail::PutLittleEndian32(buffer, 12, found);
       detail::PutLittleEndian32(buffer, 16, static_cast<std::uint32_t>(i));
@@ -371,7 +371,7 @@ bool VerifyLbaPattern(int port, std::span<std::uint8_t> buffer, std::uint16_t se
   return true;
 }
 
-bool WriteVerifyLbaPattern(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint32_t lba) {
+bool WriteVerifyLbaPattern(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint64_t lba) {
   const PortIoRecord* record = PortIo(port);
   if (record == nullptr) return false;
   if (!WriteLbaPattern(port, buffer, sectors, lba)) return false;
@@ -381,15 +381,15 @@ bool WriteVerifyLbaPattern(int port, std::span<std::uint8_t> buffer, std::uint16
   return VerifyLbaPattern(port, buffer, sectors, lba);
 }
 
-bool WriteLbaPattern(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint32_t lba) {
+bool WriteLbaPattern(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint64_t lba) {
   return WriteFilled(port, buffer, sectors, lba, "LBA pattern write", &FillLbaPattern);
 }
 
-bool WriteLbaOnes(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint32_t lba) {
+bool WriteLbaOnes(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint64_t lba) {
   return WriteFilled(port, buffer, sectors, lba, "LBA ones write", &FillOnes);
 }
 
-bool WriteLbaBuffer(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint32_t lba) {
+bool WriteLbaBuffer(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint64_t lba) {
   return Succeeded(WriteLbaSectors(port, buffer, sectors, lba));
 }
 

@@ -19,6 +19,7 @@
 #include "devlib/transport.h"
 #include "devlib/vendor_protocol.h"
 #include "platform/clock.h"
+#include "platform/storage.h"
 
 namespace devlib {
 namespace {
@@ -57,7 +58,7 @@ constexpr Probe kProbes[] = {
     {1, 150},    {1, 180000},  {5, 100033},   {4, 80058},  {26, 5000},    {5, 100033}, {1, 180000},
     {26, 5000},  {126, 15000}, {33, 154900},  {4, 80058},  {126, 15000},  {33, 154900},
 };
-constexpr std::uint32_t kSectorsPerGiB = 2097152;
+constexpr std::uint64_t kSectorsPerGiB = 2097152;
 
 // Erase.
 constexpr std::uint16_t kEraseChunkSectors = 128;
@@ -233,16 +234,26 @@ void EnsureFirmwareRunning(int port, std::span<std::uint8_t> buffer) {
   }
 }
 
+std::string WriteRefusal(int port) {
+  const std::shared_ptr<const PortTransport> transport = PortTransportOf(port);
+  if (transport == nullptr || transport->devicePath.empty()) return {};
+  const platform::storage::OpenOutcome opened =
+      platform::storage::open(transport->devicePath, platform::storage::Sharing::Shared);
+  return opened.device ? opened.device->writeRefusal() : std::string();
+}
+
 bool RWTestPartial(int port, std::span<std::uint8_t> buffer) {
   if (PortIo(port) == nullptr) return false;
   EnsureFirmwareRunning(port, buffer);
-  const std::uint32_t sectors = GetLbaSectorCount(port);
+  // The whole count: a 32-bit one would stop short of a drive of 2 TiB and
+  // more, and a step of 8 bits would wrap to 0 from 4 TiB on.
+  const std::uint64_t sectors = ReadSectorCount(port);
   if (sectors == 0 || sectors == kPlaceholderSectorCount) return false;
 
-  const auto gib = static_cast<std::uint16_t>(sectors / kSectorsPerGiB);
-  const auto step = static_cast<std::uint8_t>(gib / 16 + 1);
-  for (std::uint32_t i = 0; i < gib; i += step) {
-    const std::uint32_t base = i * kSectorsPerGiB;
+  const std::uint64_t gib = sectors / kSectorsPerGiB;
+  const std::uint64_t step = gib / 16 + 1;
+  for (std::uint64_t i = 0; i < gib; i += step) {
+    const std::uint64_t base = i * kSectorsPerGiB;
     for (const Probe& probe : kProbes) {
       if (!WriteVerifyLbaPattern(port, buffer, probe.sectors, base + probe.offset)) return false;
     }

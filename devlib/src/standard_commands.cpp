@@ -21,6 +21,7 @@ enum class Route { SataPath, UsbPath };
 
 constexpr std::uint32_t kMax28BitLba = 0x0FFFFFFF;
 constexpr std::uint64_t kMax48BitLba = 0xFFFFFFFFFFFFULL;
+constexpr std::uint64_t kLbas32Bit = std::uint64_t{1} << 32;
 constexpr std::size_t kMax28BitSectors = 256;  // sent as count 0
 
 int ToCommandResult(int portResult) { return portResult == kPortOk ? kCommandOk : kCommandFailed; }
@@ -47,44 +48,68 @@ std::uint8_t ByteOf(std::uint64_t value, int shift) { return static_cast<std::ui
 std::uint8_t Device28(std::uint32_t lba) { return static_cast<std::uint8_t>(0xE0 | ((lba >> 24) & 0x0F)); }
 
 // SAT ATA PASS-THROUGH for Blockprobe's LBA transfers: READ/WRITE DMA while
-// the range fits 28-bit addressing, READ/WRITE DMA EXT beyond it.
-std::span<const std::uint8_t> MakeSatDmaCdb(bool read, std::uint32_t lba, std::uint16_t sectors, Sat16& storage) {
+// the range fits 28-bit addressing, READ/WRITE DMA EXT with all 48 bits
+// beyond it.
+std::span<const std::uint8_t> MakeSatDmaCdb(bool read, std::uint64_t lba, std::uint16_t sectors, Sat16& storage) {
   storage = {};
-  if (sectors <= kMax28BitSectors && std::uint64_t{lba} + sectors <= kMax28BitLba) {
+  if (sectors <= kMax28BitSectors && lba + sectors <= kMax28BitLba) {
+    const auto lba28 = static_cast<std::uint32_t>(lba);
     storage = {0xA1, static_cast<std::uint8_t>(read ? 0x14 : 0x16), static_cast<std::uint8_t>(read ? 0x0B : 0x03),
-               0x00, ByteOf(sectors, 0), ByteOf(lba, 0), ByteOf(lba, 8), ByteOf(lba, 16), Device28(lba),
+               0x00, ByteOf(sectors, 0), ByteOf(lba, 0), ByteOf(lba, 8), ByteOf(lba, 16), Device28(lba28),
                static_cast<std::uint8_t>(read ? 0xC8 : 0xCA)};
     return std::span(storage).first(12);
   }
   storage = {0x85, static_cast<std::uint8_t>(read ? 0x15 : 0x17), static_cast<std::uint8_t>(read ? 0x0B : 0x03),
-             0x00, 0x00, ByteOf(sectors, 8), ByteOf(sectors, 0), ByteOf(lba, 24), ByteOf(lba, 0), 0x00,
-             ByteOf(lba, 8), 0x00, ByteOf(lba, 16), 0xE0, static_cast<std::uint8_t>(read ? 0x25 : 0x35), 0x00};
+             0x00, 0x00, ByteOf(sectors, 8), ByteOf(sectors, 0), ByteOf(lba, 24), ByteOf(lba, 0), ByteOf(lba, 32),
+             ByteOf(lba, 8), ByteOf(lba, 40), ByteOf(lba, 16), 0xE0, static_cast<std::uint8_t>(read ? 0x25 : 0x35),
+             0x00};
+  return storage;
+}
+
+// The SCSI form: READ (10) / WRITE (10) while the range lies below 2^32,
+// READ (16) / WRITE (16) beyond.
+std::span<const std::uint8_t> MakeScsiCdb(bool read, std::uint64_t lba, std::uint16_t sectors, detail::Cdb16& storage) {
+  if (lba <= kLbas32Bit - sectors) {
+    const detail::Cdb10 cdb10 = detail::MakeReadWrite10Cdb(read ? detail::kOpRead10 : detail::kOpWrite10,
+                                                           static_cast<std::uint32_t>(lba), sectors);
+    std::copy(cdb10.begin(), cdb10.end(), storage.begin());
+    return std::span(storage).first(cdb10.size());
+  }
+  storage = detail::MakeReadWrite16Cdb(read ? detail::kOpRead16 : detail::kOpWrite16, lba, sectors);
   return storage;
 }
 
 int TransferLbaSectors(int port, bool read, std::span<std::uint8_t> buffer, std::uint16_t sectors,
-                       std::uint32_t lba) {
+                       std::uint64_t lba) {
   const std::shared_ptr<const PortTransport> transport = PortTransportOf(port);
   if (transport == nullptr) return kCommandFailed;
   const std::size_t byteCount = std::size_t{sectors} * kSectorBytes;
-  const auto cdb10 = detail::MakeReadWrite10Cdb(read ? detail::kOpRead10 : detail::kOpWrite10, lba, sectors);
-  if (transport->usbPath != 0) return ToCommandResult(SendPortCommand(port, read, cdb10, buffer, byteCount));
+  detail::Cdb16 scsi{};
+  if (transport->usbPath != 0) {
+    return ToCommandResult(SendPortCommand(port, read, MakeScsiCdb(read, lba, sectors, scsi), buffer, byteCount));
+  }
   if (CurrentProgramKind() == ProgramKind::Fleetburn) {
-    return ToCommandResult(SendPathScsiCommand(port, read, cdb10, buffer, byteCount));
+    return ToCommandResult(SendPathScsiCommand(port, read, MakeScsiCdb(read, lba, sectors, scsi), buffer, byteCount));
   }
   // An ATA count of 0 would mean 256 (or 65 536) sectors with no room for them.
   if (sectors == 0) {
     DebugPrint("LBA %s of 0 sectors refused\n", read ? "read" : "write");
     return kCommandFailed;
   }
+  if (lba > kMax48BitLba + 1 - sectors) {
+    DebugPrint("LBA %s at %llX refused: the range needs more than 48 bits\n", read ? "read" : "write",
+               static_cast<unsigned long long>(lba));
+    return kCommandFailed;
+  }
   Sat16 storage;
   return ToCommandResult(SendPortCommand(port, read, MakeSatDmaCdb(read, lba, sectors, storage), buffer, byteCount));
 }
 
-void LeaveFailureRecord(std::span<std::uint8_t> buffer, std::uint32_t kind, std::uint32_t lba) {
+// The record keeps the LBA's low 32 bits, as its layout has room for.
+void LeaveFailureRecord(std::span<std::uint8_t> buffer, std::uint32_t kind, std::uint64_t lba) {
   if (buffer.size() < 8) return;
   detail::PutLittleEndian32(buffer, 0, kind);
-  detail::PutLittleEndian32(buffer, 4, lba);
+  detail::PutLittleEndian32(buffer, 4, static_cast<std::uint32_t>(lba));
 }
 
 }  // namespace
@@ -171,13 +196,13 @@ int InquiryDevice(int port, std::span<std::uint8_t> buffer) {
   return SendOnRoute(port, Route::UsbPath, kCommandFailed, cdb, true, buffer, kInquiryLength, ShortDataIn::ZeroTail);
 }
 
-int ReadLbaSectors(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint32_t lba) {
+int ReadLbaSectors(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint64_t lba) {
   const int result = TransferLbaSectors(port, true, buffer, sectors, lba);
   if (result != kCommandOk) LeaveFailureRecord(buffer, kLbaReadFailureKind, lba);
   return result;
 }
 
-int WriteLbaSectors(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint32_t lba) {
+int WriteLbaSectors(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint64_t lba) {
   const int result = TransferLbaSectors(port, false, buffer, sectors, lba);
   if (result != kCommandOk) LeaveFailureRecord(buffer, kLbaWriteFailureKind, lba);
   return result;

@@ -430,6 +430,27 @@ TEST_P(OnEachUsbPath, PartialTestOfADriveBelowOneGibChecksLbaZeroAndTheLastSecto
   EXPECT_EQ(drive.userSectors(999'999, 1), Pattern(999'999, 1)) << "the last sector itself";
 }
 
+// A drive of 2^32 sectors and more: the transfers below 2^32 stay READ (10)
+// / WRITE (10), those beyond go as the 16-byte forms, and the last sector
+// written and checked is the drive's own.
+TEST_P(OnEachUsbPath, PartialTestOfADriveOfTwoTiBAndMoreReachesItsLastSector) {
+  constexpr std::uint64_t kSectors = (std::uint64_t{1} << 32) + 5000;
+  drivesim::Drive& drive = AttachDrive(GetParam(), [&](auto& config) { config.sectorCount = kSectors; });
+  ASSERT_TRUE(RWTestPartial(kPort, buffer_));
+
+  std::vector<std::uint64_t> writes16;
+  for (const auto& entry : drive.wire().entries(Layer::Scsi)) {
+    const auto& c = entry.command;
+    if (c.at(0) == 0x2A) {
+      EXPECT_LE(std::uint64_t{Be32(c, 2)} + (c[7] << 8 | c[8]), std::uint64_t{1} << 32);
+    }
+    if (c.at(0) == 0x8A) writes16.push_back(std::uint64_t{Be32(c, 2)} << 32 | Be32(c, 6));
+  }
+  EXPECT_EQ(writes16, std::vector<std::uint64_t>{kSectors - 1}) << "the probes all lie below 2^32";
+  EXPECT_EQ(drive.userSectors(kSectors - 1, 1), Pattern(static_cast<std::uint32_t>(kSectors - 1), 1));
+  EXPECT_EQ(drive.userSectors(0xFFFFFFFE, 1), Bytes(512, 0)) << "no 32-bit stand-in for the last sector";
+}
+
 TEST_P(OnEachUsbPath, PartialTestFailsOnAPlaceholderOrUnreadableSize) {
   struct Size {
     const char* name;

@@ -13,7 +13,7 @@ ScsiResult translateBlockIo(AtaDevice& ata, std::span<const std::uint8_t> cdb, c
   const auto checked = blockIo(cdb, host, ata.currentSectors());
   if (const auto* refusal = std::get_if<ScsiResult>(&checked)) return *refusal;
   const BlockIo io = std::get<BlockIo>(checked);
-  const char* name = io.write ? "WRITE (10)" : "READ (10)";
+  const char* name = io.name;
   if (io.count == 0) return good(0, std::string(name) + " of no sectors");
 
   auto byteOf = [](std::uint64_t value, int shift) { return static_cast<std::uint8_t>(value >> shift); };
@@ -56,8 +56,8 @@ CommandKey keyOfTranslatedScsi(const AtaDevice& ata, std::span<const std::uint8_
     taskFile->direction = host.direction;
     taskFile->data = host.data;
     key = keyOfAtaCommand(ata, *taskFile);
-  } else if (cdb[0] == kRead10 || cdb[0] == kWrite10) {
-    key.ataCommand = cdb[0] == kRead10 ? 0x25 : 0x35;
+  } else if (isBlockIo(cdb[0])) {
+    key.ataCommand = cdb[0] == kRead10 || cdb[0] == kRead16 ? 0x25 : 0x35;
   }
   key.scsi = true;
   key.scsiOpcode = cdb[0];

@@ -173,6 +173,7 @@ class EmulatedBlocks final : public platform::block::Backend {
     if (drive->config().systemDisk) {
       return {nullptr, std::string(path) + " is on the disk that holds the running system; it is not written"};
     }
+    if (drive->config().foreignVolume) return {nullptr, foreignVolumeRefusal(path)};
     book_->see(*drive);
     const Drive::BlockOpen opened = drive->hostBlockOpen();
     if (!opened.opened) return {nullptr, opened.error};
@@ -233,6 +234,10 @@ class EmulatedBlocks final : public platform::block::Backend {
 };
 
 }  // namespace
+
+std::string foreignVolumeRefusal(std::string_view path) {
+  return std::string(path) + " holds a mounted file system that this program did not make; it is not written";
+}
 
 std::shared_ptr<platform::block::Backend> makeBlockBackend(std::shared_ptr<Line> line) {
   return std::make_shared<EmulatedBlocks>(std::move(line));

@@ -29,7 +29,9 @@ class BridgeFrontEnd final : public FrontEndDevice {
                                    config_.bridgeKey, config_.removable});
       case kReadCapacity10: return readCapacity10(cdb, host, ata_.currentSectors());
       case kRead10:
-      case kWrite10: return translateBlockIo(ata_, cdb, host, faults);
+      case kWrite10:
+      case kRead16:
+      case kWrite16: return translateBlockIo(ata_, cdb, host, faults);
       case kAtaPassThrough12:
       case kAtaPassThrough16: return passThrough(cdb, host, faults);
       case kVendorBlock: return optionBlock(cdb, host);

@@ -7,28 +7,45 @@
 
 #include "block_backend.h"
 #include "platform/block_io.h"
+#include "platform/debug.h"
 #include "platform/devices.h"
+#include "platform/sg_io.h"
 #include "usb_model.h"
 
 namespace drivesim {
 namespace {
 
 // An open device path; it keeps its drive alive, and dies with the drive's
-// plug-in it was opened on.
+// plug-in it was opened on. A drive the system will not let be written gets
+// only the commands that read, as from the real pass-through.
 class DriveHandle final : public platform::storage::Device {
  public:
   DriveHandle(std::shared_ptr<Drive> drive, std::uint64_t generation)
       : drive_(std::move(drive)), generation_(generation) {}
 
   platform::storage::ScsiOutcome scsi(const platform::storage::ScsiCommand& command) override {
+    const bool dataOut = command.direction == platform::storage::Direction::Out && !command.data.empty();
+    if (refused(platform::storage::sgio::onlyReads(command.cdb, dataOut))) {
+      return platform::storage::ScsiOutcome{.osError = EPERM};
+    }
     return drive_->hostScsi(command, generation_);
   }
   platform::storage::AtaOutcome ata(const platform::storage::AtaCommand& command) override {
+    if (refused(platform::storage::sgio::onlyReads(command))) return platform::storage::AtaOutcome{.osError = EPERM};
     return drive_->hostAta(command, generation_);
   }
   platform::storage::DeviceTraits traits() const override { return drive_->traits(); }
+  std::string writeRefusal() const override {
+    return drive_->config().foreignVolume ? detail::foreignVolumeRefusal(drive_->config().path) : std::string();
+  }
 
  private:
+  bool refused(bool onlyReads) const {
+    const std::string why = onlyReads ? std::string() : writeRefusal();
+    if (!why.empty()) platform::debug::output("command refused: " + why + "\n", platform::debug::Level::Error);
+    return !why.empty();
+  }
+
   std::shared_ptr<Drive> drive_;
   std::uint64_t generation_;
 };

@@ -37,7 +37,9 @@ class OwnUsbFrontEnd final : public FrontEndDevice {
       case kReadCapacity10: return readCapacity10(cdb, host, config_.sectorCount);
       case kServiceActionIn16: return readCapacity16(cdb, host, config_.sectorCount);
       case kRead10:
-      case kWrite10: return blockTransfer(cdb, host);
+      case kWrite10:
+      case kRead16:
+      case kWrite16: return blockTransfer(cdb, host);
       case kVendorBlock: return vendorBlock(cdb, host);
       default: return invalidOpcode(cdb[0]);
     }
@@ -97,16 +99,16 @@ class OwnUsbFrontEnd final : public FrontEndDevice {
     if (io.write) {
       if (const auto bad = store_.write(io.lba, host.data)) {
         return checkCondition(sense::kMediumError, sense::kWriteError, 0,
-                              "WRITE (10): write fault at " + std::to_string(*bad));
+                              std::string(io.name) + ": write fault at " + std::to_string(*bad));
       }
     } else if (io.count != 0) {
       if (const auto bad = store_.read(io.lba, host.data)) {
         return checkCondition(sense::kMediumError, sense::kUnrecoveredReadError, 0,
-                              "READ (10): read error at " + std::to_string(*bad));
+                              std::string(io.name) + ": read error at " + std::to_string(*bad));
       }
     }
-    return good(io.count == 0 ? 0 : host.data.size(), std::string(io.write ? "WRITE (10) " : "READ (10) ") +
-                                                          std::to_string(io.count) + " at " + std::to_string(io.lba));
+    return good(io.count == 0 ? 0 : host.data.size(),
+                std::string(io.name) + " " + std::to_string(io.count) + " at " + std::to_string(io.lba));
   }
 
   ScsiResult vendorBlock(std::span<const std::uint8_t> cdb, const HostData& host) {

@@ -19,7 +19,9 @@ class SataPortFrontEnd final : public FrontEndDevice {
       case kInquiry: return inquiry(cdb, host, identity());
       case kReadCapacity10: return readCapacity10(cdb, host, ata_.currentSectors());
       case kRead10:
-      case kWrite10: return translateBlockIo(ata_, cdb, host, faults);
+      case kWrite10:
+      case kRead16:
+      case kWrite16: return translateBlockIo(ata_, cdb, host, faults);
       case kAtaPassThrough12:
       case kAtaPassThrough16: return passThrough(cdb, host, faults);
       default: return invalidOpcode(cdb[0]);

@@ -54,7 +54,7 @@ constexpr std::string_view kKeys[] = {
     // The flash interface test's steps and the DRAM check.
     "flashtestfault", "dramcell",
     // The user data as a block device, and its volume.
-    "image", "systemdisk", "rescan", "volumeappears", "volumelock", "volumedismount",
+    "image", "systemdisk", "foreignvolume", "rescan", "volumeappears", "volumelock", "volumedismount",
     // Commands the transport answers short, or never, or that unplug the drive.
     "shortreply", "hang", "unplug"};
 
@@ -500,6 +500,7 @@ std::optional<Error> blockDeviceSetting(const Setting& s, DriveConfig& config) {
     return Error{};
   }
   if (s.key == "systemdisk") return yesNoSetting(s, config.systemDisk);
+  if (s.key == "foreignvolume") return yesNoSetting(s, config.foreignVolume);
   if (s.key == "rescan") return twoWaySetting(s, "answers", "busy", config.rescanBusy);
   if (s.key == "volumelock") return twoWaySetting(s, "holds", "fails", config.volumeLockFails);
   if (s.key == "volumedismount") return twoWaySetting(s, "holds", "fails", config.volumeDismountFails);

@@ -85,21 +85,27 @@ ScsiResult readCapacity16(std::span<const std::uint8_t> cdb, const HostData& hos
   return good(length, "READ CAPACITY (16): last LBA " + std::to_string(last));
 }
 
+bool isBlockIo(std::uint8_t opcode) {
+  return opcode == kRead10 || opcode == kWrite10 || opcode == kRead16 || opcode == kWrite16;
+}
+
 std::variant<BlockIo, ScsiResult> blockIo(std::span<const std::uint8_t> cdb, const HostData& host,
                                           std::uint64_t sectors) {
-  const bool write = cdb[0] == kWrite10;
-  const char* name = write ? "WRITE (10)" : "READ (10)";
-  if (cdb.size() != 10 && cdb.size() != 12) {
-    return invalidField(std::string(name) + " CDB of " + std::to_string(cdb.size()) + " bytes");
-  }
-  const BlockIo io{bytes::be32(cdb, 2), bytes::be16(cdb, 7), write};
+  const bool sixteen = cdb[0] == kRead16 || cdb[0] == kWrite16;
+  const bool write = cdb[0] == kWrite10 || cdb[0] == kWrite16;
+  const char* name = sixteen ? (write ? "WRITE (16)" : "READ (16)") : (write ? "WRITE (10)" : "READ (10)");
+  const bool sized = sixteen ? cdb.size() == 16 : cdb.size() == 10 || cdb.size() == 12;
+  if (!sized) return invalidField(std::string(name) + " CDB of " + std::to_string(cdb.size()) + " bytes");
+  const BlockIo io = sixteen ? BlockIo{std::uint64_t{bytes::be32(cdb, 2)} << 32 | bytes::be32(cdb, 6),
+                                       bytes::be32(cdb, 10), write, name}
+                             : BlockIo{bytes::be32(cdb, 2), bytes::be16(cdb, 7), write, name};
   const std::size_t bytes = std::size_t{io.count} * kSectorBytes;
   const bool spanFits = io.count == 0 ? host.none() : (write ? host.out() : host.in()) && host.data.size() == bytes;
   if (!spanFits) {
     return invalidField(std::string(name) + " of " + std::to_string(io.count) + " sectors with " +
                         std::to_string(host.data.size()) + " data bytes");
   }
-  if (io.lba + io.count > sectors) {
+  if (io.lba > sectors || io.count > sectors - io.lba) {
     return checkCondition(sense::kIllegalRequest, sense::kLbaOutOfRange, 0,
                           std::string(name) + " at " + std::to_string(io.lba) + " beyond the medium");
   }

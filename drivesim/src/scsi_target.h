@@ -1,6 +1,6 @@
 #pragma once
 // What every emulated SCSI target shares: status and sense, INQUIRY, READ
-// CAPACITY (10) and the checks of READ (10) / WRITE (10).
+// CAPACITY (10) and the checks of READ / WRITE (10) and (16).
 //
 // A data span that does not match what a command moves is refused with
 // CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN CDB; nothing moves.
@@ -76,10 +76,12 @@ struct BlockIo {
   std::uint64_t lba = 0;
   std::uint32_t count = 0;
   bool write = false;
+  const char* name = "";  // "READ (10)" ... for the wire log
 };
-// A READ (10) or WRITE (10) that fits the medium and the data span, or the refusal.
+// A READ or WRITE (10) or (16) that fits the medium and the data span, or the refusal.
 std::variant<BlockIo, ScsiResult> blockIo(std::span<const std::uint8_t> cdb, const HostData& host,
                                           std::uint64_t sectors);
+bool isBlockIo(std::uint8_t opcode);
 
 inline constexpr std::uint8_t kInquiry = 0x12;
 inline constexpr std::uint8_t kReadCapacity10 = 0x25;
@@ -87,6 +89,8 @@ inline constexpr std::uint8_t kServiceActionIn16 = 0x9e;
 inline constexpr std::uint8_t kReadCapacity16Action = 0x10;
 inline constexpr std::uint8_t kRead10 = 0x28;
 inline constexpr std::uint8_t kWrite10 = 0x2a;
+inline constexpr std::uint8_t kRead16 = 0x88;
+inline constexpr std::uint8_t kWrite16 = 0x8a;
 inline constexpr std::uint8_t kVendorBlock = 0xff;
 
 }  // namespace drivesim::detail

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -439,30 +440,67 @@ TEST_F(BlockLine, AVolumeWhoseLockFailsOpensButDoesNotLock) {
   EXPECT_TRUE(handle->dismount());
 }
 
+// A volume holding a file system this program did not lay out: as from the
+// real backends, its disk does not open for writing and the pass-through
+// lets only commands that read reach the drive, each refusal as EPERM; the
+// open handle says why beforehand.
+TEST_F(BlockLine, AForeignVolumeTakesOnlyCommandsThatRead) {
+  DriveConfig config = DriveConfig::sataPort(kSataPath);
+  config.volumeTag = "E";
+  config.foreignVolume = true;
+  Drive& drive = add(config);
+  const auto why = [](const std::string& node) {
+    return node + " holds a mounted file system that this program did not make; it is not written";
+  };
+  // Block I/O goes to the drive's disk node, the pass-through to its path.
+  EXPECT_EQ(block::openBlockDevice(kSataPath).error, why(diskNodeOf(kSataPath)));
+
+  auto device = platform::storage::open(kSataPath, platform::storage::Sharing::Shared).device;
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->writeRefusal(), why(kSataPath));
+  Bytes sector = tableSector();
+  const auto write = scsi(*device, {0x2a, 0, 0, 0, 0, 0, 0, 0, 1, 0}, Direction::Out, sector);
+  EXPECT_EQ(write.osError, EPERM);
+  EXPECT_EQ(ata(*device, {0xdc, 0, 0, 0, 0, 0xe0, 0xef}).osError, EPERM) << "the vendor mode switch sets a feature";
+  EXPECT_TRUE(drive.wire().entries().empty()) << "nothing refused reached the drive";
+  EXPECT_EQ(drive.storedSectorCount(), 0u);
+
+  Bytes read(kSector);
+  EXPECT_EQ(scsi(*device, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, Direction::In, read).scsiStatus, 0);
+  EXPECT_EQ(ata(*device, {0, 1, 0, 0, 0, 0xe0, 0xec}, Direction::In, read).osError, 0) << "IDENTIFY reads";
+
+  config.foreignVolume = false;
+  config.path = "/dev/sdd";
+  add(config);
+  EXPECT_EQ(platform::storage::open("/dev/sdd", platform::storage::Sharing::Shared).device->writeRefusal(), "");
+}
+
 // --- Scenario keys ---
 
 TEST(BlockScenario, KeysSetTheImageAndTheVolumesBehaviour) {
   const auto load = parseScenario(
       "[drive]\npath = /dev/sdb\nfrontend = sata\nimage = /tmp/x.img\nsystemdisk = yes\nrescan = busy\n"
-      "volumeappears = 4\nvolumelock = fails\n"
+      "volumeappears = 4\nvolumelock = fails\nforeignvolume = yes\n"
       "[drive]\npath = /dev/sdc\nfrontend = sata\nvolumeappears = never\n");
   ASSERT_NE(load.line, nullptr) << load.error;
   const DriveConfig& b = load.line->drive("/dev/sdb")->config();
   EXPECT_EQ(b.imageFile, "/tmp/x.img");
   EXPECT_TRUE(b.systemDisk);
+  EXPECT_TRUE(b.foreignVolume);
   EXPECT_TRUE(b.rescanBusy);
   EXPECT_EQ(b.volumeAppearsAfter, 4u);
   EXPECT_FALSE(b.volumeNeverAppears);
   EXPECT_TRUE(b.volumeLockFails);
   const DriveConfig& c = load.line->drive("/dev/sdc")->config();
   EXPECT_TRUE(c.imageFile.empty());
-  EXPECT_FALSE(c.systemDisk || c.rescanBusy || c.volumeLockFails);
+  EXPECT_FALSE(c.systemDisk || c.foreignVolume || c.rescanBusy || c.volumeLockFails);
   EXPECT_TRUE(c.volumeNeverAppears);
 }
 
 TEST(BlockScenario, BadValuesNameTheirLine) {
   for (const std::string setting :
-       {"image =", "systemdisk = maybe", "rescan = slow", "volumeappears = soon", "volumelock = open"}) {
+       {"image =", "systemdisk = maybe", "foreignvolume = maybe", "rescan = slow", "volumeappears = soon",
+        "volumelock = open"}) {
     const auto load = parseScenario("[drive]\npath = /dev/sdb\nfrontend = sata\n" + setting + "\n");
     EXPECT_EQ(load.line, nullptr) << setting;
     EXPECT_EQ(load.error.rfind("line 4:", 0), 0u) << setting << ": " << load.error;

@@ -382,6 +382,49 @@ TEST_P(WriteFault, AWriteCoveringTheSectorFailsAndStoresNothing) {
 INSTANTIATE_TEST_SUITE_P(Paths, WriteFault, ::testing::Values(HostPath::OwnUsb, HostPath::Bridge, HostPath::Sata),
                          [](const auto& p) { return std::string(hostPathName(p.param)); });
 
+// --- READ (16) / WRITE (16) -----------------------------------------------------------
+
+Bytes rw16Cdb(bool write, std::uint64_t lba, std::uint32_t count) {
+  Bytes cdb(16, 0);
+  cdb[0] = write ? 0x8a : 0x88;
+  for (int i = 0; i < 8; ++i) cdb[2 + i] = static_cast<std::uint8_t>(lba >> (56 - 8 * i));
+  for (int i = 0; i < 4; ++i) cdb[10 + i] = static_cast<std::uint8_t>(count >> (24 - 8 * i));
+  return cdb;
+}
+
+class SixteenByteBlockIo : public LineTest, public ::testing::WithParamInterface<HostPath> {};
+
+// The 16-byte forms reach sectors past 2^32 and stop at the medium's end,
+// also where the LBA and count would wrap past 2^64.
+TEST_P(SixteenByteBlockIo, ReachPastTwoToTheThirtySecondAndStopAtTheEnd) {
+  constexpr std::uint64_t kSectors = (std::uint64_t{1} << 32) + 10;
+  DriveConfig config = configFor(GetParam());
+  config.sectorCount = kSectors;
+  Drive& drive = line->addDrive(config);
+  auto device = open(devicePathOf(GetParam()));
+  Bytes data(2 * kSector);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_EQ(scsi(*device, rw16Cdb(true, kSectors - 2, 2), Direction::Out, data).scsiStatus, 0);
+  EXPECT_EQ(drive.userSectors(kSectors - 2, 2), data);
+  Bytes back(2 * kSector);
+  ASSERT_EQ(scsi(*device, rw16Cdb(false, kSectors - 2, 2), Direction::In, back).scsiStatus, 0);
+  EXPECT_EQ(back, data);
+
+  for (const std::uint64_t lba : {kSectors - 1, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(lba);
+    const auto beyond = scsi(*device, rw16Cdb(true, lba, 2), Direction::Out, data);
+    EXPECT_EQ(beyond.scsiStatus, 2);
+    EXPECT_EQ(senseCode(beyond), 0x21) << "LBA out of range";
+  }
+  Bytes cut = rw16Cdb(false, 0, 2);
+  cut.resize(10);
+  EXPECT_EQ(senseCode(scsi(*device, cut, Direction::In, back)), 0x24) << "a READ (16) of 10 bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SixteenByteBlockIo,
+                         ::testing::Values(HostPath::OwnUsb, HostPath::Bridge, HostPath::Sata),
+                         [](const auto& p) { return std::string(hostPathName(p.param)); });
+
 TEST_F(LineTest, WriteFaultOnTheAtaSideAborts) {
   DriveConfig config = DriveConfig::sataPort(kSataPath);
   config.lbaWriteErrors = {12};

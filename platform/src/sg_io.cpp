@@ -133,6 +133,7 @@ class SgDevice final : public Device {
   }
 
   DeviceTraits traits() const override { return traits_; }
+  std::string writeRefusal() const override { return guard_.writeRefusal(); }
 
  private:
   FileDescriptor fd_;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "sg_io_ata.h"
+
 namespace platform::storage::sgio {
 namespace {
 
@@ -85,15 +87,25 @@ bool onlyReads(std::span<const std::uint8_t> cdb, bool dataOut) {
   return among(kReadingScsi, cdb[0]);
 }
 
+bool onlyReads(const AtaCommand& command) {
+  return onlyReads(ataPassThroughCdb(command),
+                   command.direction == Direction::Out && movesData(command.direction, command.data));
+}
+
 WriteGuard::WriteGuard(block::sys::SystemView view, std::shared_ptr<block::sys::LaidOutDisks> laidOut,
                        std::string path, std::optional<block::sys::DeviceNumber> disk)
     : view_(std::move(view)), laidOut_(std::move(laidOut)), path_(std::move(path)), disk_(disk) {}
 
 std::string WriteGuard::refusal(std::span<const std::uint8_t> cdb, bool dataOut) const {
-  if (!disk_ || onlyReads(cdb, dataOut)) return {};
-  const std::string why = block::sys::writeRefusal(view_, path_, *disk_, *laidOut_);
+  if (onlyReads(cdb, dataOut)) return {};
+  const std::string why = writeRefusal();
   if (why.empty()) return {};
   return commandName(cdb) + " refused: " + why;
+}
+
+std::string WriteGuard::writeRefusal() const {
+  if (!disk_) return {};
+  return block::sys::writeRefusal(view_, path_, *disk_, *laidOut_);
 }
 
 }  // namespace platform::storage::sgio

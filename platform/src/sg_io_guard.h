@@ -16,11 +16,6 @@
 
 namespace platform::storage::sgio {
 
-// Whether the command block only reads: a known reading SCSI command, or an
-// ATA PASS-THROUGH (12 or 16) of a known reading ATA command, and no data
-// goes out to the device. Anything unknown counts as one that may write.
-bool onlyReads(std::span<const std::uint8_t> cdb, bool dataOut);
-
 // The refusals for one opened node.
 class WriteGuard {
  public:
@@ -32,6 +27,8 @@ class WriteGuard {
   // Why the command must not be sent; empty when it may. Asked anew for
   // every command, as mounts come and go while a device stays open.
   std::string refusal(std::span<const std::uint8_t> cdb, bool dataOut) const;
+  // Why nothing may be written to the disk now; empty when it may.
+  std::string writeRefusal() const;
 
  private:
   block::sys::SystemView view_;

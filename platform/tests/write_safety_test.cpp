@@ -171,10 +171,13 @@ std::vector<std::uint8_t> fileStart(const fs::path& file, std::size_t bytes) {
 }
 
 // What became of one attempt: whether it reached the disk, and the refusal
-// the program gave (the open's error, or the debug output of a command).
+// the program gave (the open's error, or the debug output of a command);
+// for a pass-through command also what the opened device told beforehand of
+// writes to it.
 struct Attempt {
   bool reached = false;
   std::string said;
+  std::string toldBefore;
 };
 
 class WriteSafety : public ::testing::TestWithParam<std::tuple<Operation, Disk>> {
@@ -255,18 +258,19 @@ class WriteSafety : public ::testing::TestWithParam<std::tuple<Operation, Disk>>
 
   Attempt blockWrite(const Operation& op, const std::string& path) {
     block::OpenResult opened = blockBackend_->open(path);
-    if (!opened.device) return {false, opened.error};
+    if (!opened.device) return {false, opened.error, {}};
     const auto sector = pattern(kSectorBytes);
     const bool written = op.via == Via::LayoutWrite ? opened.device->writeLayout(sector)
                                                     : opened.device->write(0, sector);
     opened.device.reset();
-    return {written && fileStart(path, kSectorBytes) == sector, {}};
+    return {written && fileStart(path, kSectorBytes) == sector, {}, {}};
   }
 
   Attempt passThrough(const Operation& op, const std::string& path) {
     const debug::CaptureSink trace;
     auto opened = passThrough_->open(path, storage::Sharing::Shared);
-    if (!opened.device) return {false, "the node did not open: errno " + std::to_string(opened.osError)};
+    if (!opened.device) return {false, "the node did not open: errno " + std::to_string(opened.osError), {}};
+    const std::string toldBefore = opened.device->writeRefusal();
     std::vector<std::uint8_t> data(op.dataBytes);
     bool answered = false;
     if (op.via == Via::Scsi) {
@@ -292,7 +296,7 @@ class WriteSafety : public ::testing::TestWithParam<std::tuple<Operation, Disk>>
       const std::uint8_t sent = op.via == Via::Scsi ? kernel_.cdb.at(0) : kernel_.cdb.at(14);
       EXPECT_EQ(sent, op.via == Via::Scsi ? op.cdb[0] : op.ata.command) << "the command went as it was given";
     }
-    return {reached, said};
+    return {reached, said, toldBefore};
   }
 
   fs::path scratch_;
@@ -309,6 +313,10 @@ TEST_P(WriteSafety, RefusedOnTheSystemDiskAndAForeignMountWithTheReason) {
   const std::string path = pathOf(disk, op.node);
   const bool isBlock = op.via == Via::LayoutWrite || op.via == Via::SectorWrite;
   const Attempt attempt = isBlock ? blockWrite(op, path) : passThrough(op, path);
+  if (!isBlock) {
+    // Asked before any command, the device tells why it will not be written.
+    EXPECT_EQ(attempt.toldBefore, std::string(disk.refusal).empty() ? "" : path + " " + disk.refusal);
+  }
 
   if (op.reading || std::string(disk.refusal).empty()) {
     EXPECT_TRUE(attempt.reached) << path << ": " << attempt.said;

@@ -1,6 +1,7 @@
 #include "probe/bad_block_pages.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "devlib/port_io.h"
 #include "devlib/raw_dump.h"
 #include "devlib/text_format.h"
+#include "devlib/vendor_commands.h"
 #include "probe/drive_list.h"
 
 namespace blockprobe {
@@ -61,10 +63,17 @@ class ErrorLines {
   void Add(std::string text) {
     if (seen_.insert(text).second) lines_.push_back(std::move(text));
   }
+  // A line about blocks the count passes over: the count is not the drive's whole.
+  void AddUncounted(std::string text) {
+    uncounted_ = true;
+    Add(std::move(text));
+  }
+  bool uncounted() const { return uncounted_; }
 
  private:
   std::vector<std::string>& lines_;
   std::set<std::string> seen_;
+  bool uncounted_ = false;
 };
 
 bool Signed(std::span<const std::uint8_t> part, devlib::TableKind kind) {
@@ -186,7 +195,11 @@ BadBlockInfo CollectBadBlockInfo(const BadBlockLayout& layout, const BadBlockTab
   for (unsigned i = 0; i < ces; ++i) {
     for (unsigned j = 0; j < layout.channels; ++j) {
       const std::span<const std::uint8_t> list = readList ? readList(j, i) : std::span<const std::uint8_t>{};
-      if (list.size() < kListEntries) continue;  // nothing read: no entries
+      if (list.size() < kListEntries) {
+        errors.AddUncounted(
+            devlib::FormatText("Bad-block list of channel %u CE %u did not answer; its blocks are not counted", j, i));
+        continue;
+      }
       const std::size_t room = (list.size() - kListEntries) / kEntryBytes;
       std::size_t entries = Le16(list, kListCount);
       if (entries > room) {
@@ -198,7 +211,8 @@ BadBlockInfo CollectBadBlockInfo(const BadBlockLayout& layout, const BadBlockTab
 
       const auto early = PartOf(tables.earlyPage, layout.partBytes, j);
       if (!Signed(early, devlib::TableKind::EarlyBad)) {
-        errors.Add(devlib::FormatText("Early-bad list of channel %u has no signature; its blocks are not counted", j));
+        errors.AddUncounted(
+            devlib::FormatText("Early-bad list of channel %u has no signature; its blocks are not counted", j));
         continue;
       }
       std::set<std::uint16_t> earlyBlocks;
@@ -211,14 +225,14 @@ BadBlockInfo CollectBadBlockInfo(const BadBlockLayout& layout, const BadBlockTab
       if (laterAt + layout.partBytes <= tables.laterTables.size()) {
         laterKinds = LaterKinds(tables.laterTables.subspan(laterAt, layout.partBytes), i, j, errors);
       } else {
-        errors.Add(devlib::FormatText("Later table of CE %u lies beyond the table buffer; not consulted", i));
+        errors.AddUncounted(devlib::FormatText("Later table of CE %u lies beyond the table buffer; not consulted", i));
       }
 
       const auto remap = PartOf(tables.remapPage, layout.partBytes, j);
       const bool remapSigned = layout.remapEnable && Signed(remap, devlib::TableKind::Remap);
       std::map<std::uint16_t, std::uint16_t> targets;
       if (layout.remapEnable && !remapSigned) {
-        errors.Add(devlib::FormatText(
+        errors.AddUncounted(devlib::FormatText(
             "Remap table of channel %u has no signature; its blocks other than early bad are not counted", j));
       }
       if (remapSigned && !RemapTargets(remap, i, targets)) {
@@ -240,7 +254,9 @@ BadBlockInfo CollectBadBlockInfo(const BadBlockLayout& layout, const BadBlockTab
         if (const std::optional<int> column = ColumnOf(kind)) {
           info.counters[(i % layout.banks) * layout.channels + j][static_cast<std::size_t>(*column)] += 1;
         } else {
-          devlib::DebugPrint("err bad block type=%d\n", kind);
+          // A line for whoever reads the program's output, not a debug line.
+          std::printf("err bad block type=%d\n", kind);
+          std::fflush(stdout);
         }
         if (withDetail && kind != kEarlyBad) {
           const unsigned blockU = (i / layout.banks) * unsigned{layout.halfPlaneBlocks} + b;
@@ -252,6 +268,7 @@ BadBlockInfo CollectBadBlockInfo(const BadBlockLayout& layout, const BadBlockTab
   for (const BadBlockCounters& row : info.counters) {
     for (int c = 0; c < kBadBlockKinds; ++c) info.totals[static_cast<std::size_t>(c)] += row[static_cast<std::size_t>(c)];
   }
+  info.complete = !errors.uncounted();
   for (const std::string& error : info.errors) devlib::DebugPrint("%s\n", error.c_str());
   return info;
 }
@@ -264,8 +281,18 @@ BadBlockInfo CollectBadBlockInfo(int slot, std::span<std::uint8_t> buffer, bool 
     info.errors.emplace_back("Bad-block tables not read: no drive in this slot");
     return info;
   }
-  devlib::LoadDeviceConfig(slot, buffer, transport->usbPath != 0 ? 0 : 1);
-  devlib::ReadBadBlockTables(slot, buffer);
+  // Tables that were not read are no drive without bad blocks: the count
+  // stops here and says why.
+  BadBlockInfo notRead;
+  if (!devlib::LoadDeviceConfig(slot, buffer, transport->usbPath != 0 ? 0 : 1)) {
+    notRead.errors.emplace_back("Bad-block tables not read: the drive's configuration did not answer");
+    return notRead;
+  }
+  if (devlib::ReadBadBlockTables(slot, buffer) != 1) {
+    notRead.errors.emplace_back(
+        "Bad-block tables not read: no loader header was found, or a table page did not answer");
+    return notRead;
+  }
 
   const devlib::FlashParams params = *devlib::ParamsOfPort(slot);
   const BadBlockLayout layout{.channels = params.setting.channels,
@@ -303,7 +330,8 @@ std::vector<std::string> FormatBadBlockSummary(const BadBlockInfo& info) {
     }
   }
   lines.emplace_back(kRuleWidth, '-');
-  lines.push_back(CountsLine("SUM          ", info.totals));
+  // Sums of nothing counted would read as a drive without bad blocks.
+  if (info.counted) lines.push_back(CountsLine("SUM          ", info.totals));
   lines.emplace_back(kBlockUnitNote);
   lines.insert(lines.end(), std::begin(kLegend), std::end(kLegend));
   lines.insert(lines.end(), info.errors.begin(), info.errors.end());
@@ -311,7 +339,8 @@ std::vector<std::string> FormatBadBlockSummary(const BadBlockInfo& info) {
 }
 
 BadBlockPages FormatBadBlockPages(const BadBlockInfo& info) {
-  return BadBlockPages{.summary = FormatBadBlockSummary(info), .detail = info.detail, .counted = info.counted};
+  return BadBlockPages{
+      .summary = FormatBadBlockSummary(info), .detail = info.detail, .counted = info.counted, .complete = info.complete};
 }
 
 BadBlockPages ProcessBadBlockInfo(int slot) {
@@ -347,6 +376,25 @@ std::string SlotSerial(int slot) {
   const auto& identify = DeviceEntryOf(slot).identify;
   const char* serial = reinterpret_cast<const char*>(identify.data() + kSerialAt);
   return std::string(serial, std::find(serial, serial + kSerialBytes, '\0'));
+}
+
+std::string ReportSerial(int slot) {
+  std::string serial = SlotSerial(slot);
+  const std::shared_ptr<const devlib::PortTransport> transport = devlib::PortTransportOf(slot);
+  if (!serial.empty() || transport == nullptr || transport->usbPath == 0) return serial;
+  std::vector<std::uint8_t> page(devlib::kConfigPageBytes);
+  if (devlib::ReadMemoryBlock(slot, devlib::kConfigPageParam, devlib::kConfigPageAddress, page,
+                              devlib::kConfigPageSectors) != 1) {
+    return serial;
+  }
+  return devlib::UsbIdentityOfConfigPage(page).serial;
+}
+
+std::string UniqueReportName(const std::string& name, std::set<std::string>& taken) {
+  const std::string stem = name.substr(0, name.size() - std::string_view(".txt").size());
+  std::string unique = name;
+  for (unsigned n = 1; !taken.insert(unique).second; ++n) unique = stem + "(" + std::to_string(n) + ").txt";
+  return unique;
 }
 
 }  // namespace blockprobe

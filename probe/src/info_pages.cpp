@@ -120,6 +120,7 @@ InfoPages FillInfoPages(int slot, const FillSteps& steps) {
   }
   if (steps.showWaiting) steps.showWaiting();
   pages.eraseCount = GetEraseCount(slot, buffer, params);
+  if (steps.afterEraseCounts) steps.afterEraseCounts(pages);
   pages.paramBlockDump = ParamBlockDump(slot, buffer);
   if (steps.closeWaiting) steps.closeWaiting();
   return pages;

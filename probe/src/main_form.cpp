@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <set>
 
 #include "devlib/drive_state.h"
 #include "devlib/port_buffers.h"
@@ -49,8 +50,11 @@ QString OnOneLine(const std::string& text) {
   return shown;
 }
 
+// Appending follows the text to its end; a filled page opens at its first
+// line and column.
 void ShowLines(QPlainTextEdit* memo, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) memo->appendPlainText(Latin1(line));
+  memo->moveCursor(QTextCursor::Start);
 }
 
 QPlainTextEdit* NewMemo(const char* name, QWidget* parent) {
@@ -394,11 +398,18 @@ void TMainForm::UpdateInfo() {
   const int slot = DeviceList->currentIndex();
   clearFields();
   if (slot < 0) return;
+  // The command line and the slow bad-block walk come before the dump, all
+  // under the waiting window.
+  const auto afterEraseCounts = [this, slot](const InfoPages& pages) {
+    pages_ = pages;
+    showPages(pages_);
+    PaserCmdLine();
+    ProcessBadBlockInfo(slot);
+  };
   pages_ = FillInfoPages(slot, FillSteps{.showWaiting = [this] { splash_->showWaiting(); },
+                                         .afterEraseCounts = afterEraseCounts,
                                          .closeWaiting = [this] { splash_->closeWaiting(); }});
-  showPages(pages_);
-  PaserCmdLine();
-  ProcessBadBlockInfo(slot);
+  ShowLines(DpdFTLMemo, pages_.paramBlockDump);
 }
 
 void TMainForm::showPages(const InfoPages& pages) {
@@ -444,7 +455,6 @@ void TMainForm::showPages(const InfoPages& pages) {
   ShowLines(EraseMemo, pages.eraseCount.EraseMemo);
   AeraseEdit->setText(OnOneLine(pages.eraseCount.AeraseEdit));
   MeraseEdit->setText(OnOneLine(pages.eraseCount.MeraseEdit));
-  ShowLines(DpdFTLMemo, pages.paramBlockDump);
 }
 
 void TMainForm::SpecialTipShapeMouseDown(Qt::KeyboardModifiers modifiers) {
@@ -470,20 +480,30 @@ void TMainForm::PaserCmdLine() {
     close();
   }
   if (commandLine_.Has(kDumpBadInfoKeyword)) {
-    // Each drive's summary under its serial in the current folder; an equal
-    // serial later in the list replaces the file.
+    // Each drive's summary under its serial in the current folder; a drive
+    // whose name an earlier drive of this pass took gets a name of its own.
+    std::set<std::string> written;
     for (int slot = 0; slot < DeviceList->count(); ++slot) {
       // Each drive in vendor mode, as the fill leaves the selected one: a
       // drive behind a bridge answers no table read before.
       devlib::SwitchVendorMode(slot, true);
       const BadBlockPages badBlocks = ProcessBadBlockInfo(slot);
-      const std::filesystem::path file = SerialFileName(SlotSerial(slot));
+      const std::string name = SerialFileName(ReportSerial(slot));
+      const std::filesystem::path file = UniqueReportName(name, written);
+      if (file != name) {
+        std::fprintf(stderr, "blockprobe: %s holds an earlier drive's report; this drive's is %s\n", name.c_str(),
+                     file.c_str());
+      }
       const std::string error = WriteTextFile(file, MemoFileText(badBlocks.summary));
       if (!error.empty()) {
         std::fprintf(stderr, "blockprobe: cannot write %s: %s\n", file.c_str(), error.c_str());
         failRun(kExitReportNotWritten);
       } else if (!badBlocks.counted) {
         std::fprintf(stderr, "blockprobe: %s holds no bad-block counts: the drive's tables could not be read\n",
+                     file.c_str());
+        failRun(kExitDriveDataNotRead);
+      } else if (!badBlocks.complete) {
+        std::fprintf(stderr, "blockprobe: %s counts only some of the drive's bad blocks: it names what was not read\n",
                      file.c_str());
         failRun(kExitDriveDataNotRead);
       }
@@ -509,15 +529,28 @@ bool TMainForm::DumpSSDInfo(const std::string& name) {
 }
 
 void TMainForm::RwTestBnClick() {
-  if (DeviceList->currentIndex() < 0) return;
+  const int slot = DeviceList->currentIndex();
+  if (slot < 0) return;
   // A drive the test will not write needs no warning.
-  if (pages_.configRead && !platform::prompt::currentPrompt()->confirm(kRwTestQuestion)) return;
+  const bool writes = pages_.configRead && devlib::WriteRefusal(slot).empty();
+  if (writes && !platform::prompt::currentPrompt()->confirm(kRwTestQuestion)) return;
   runRwTest(false);
 }
 
 void TMainForm::runRwTest(bool unattended) {
   const int slot = DeviceList->currentIndex();
   if (slot < 0) return;
+  // A refusal of the system is no failure of the drive: nothing was written.
+  if (const std::string refusal = devlib::WriteRefusal(slot); !refusal.empty()) {
+    const std::string notRun = kRwTestNotRun + refusal;
+    if (unattended) {
+      std::printf("%s\n", notRun.c_str());
+      std::fflush(stdout);
+      failRun(kExitRwTestRefused);
+    }
+    platform::prompt::showMessage(notRun);
+    return;
+  }
   // The test overwrites LBA 0 and sectors across the disk: not of a drive
   // that did not answer the controller's configuration read, which may not
   // carry the controller at all.

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,17 +83,20 @@ struct Tables {
   Bytes early = Part(devlib::TableKind::EarlyBad, {0xFB05, 0x0020, 0xFB01, 0x8021, 0xFE00});
   Bytes later = Bytes(8 * 0x40000 + 0x20000, 0);
   Bytes remap = Part(devlib::TableKind::Remap, {0xEBA0, 5, 0xEDE0, 0, 0x0040, 0x0FFF, 0xEED1, 0});
-  std::map<unsigned, Bytes> lists;  // by CE
+  std::map<unsigned, Bytes> lists;  // by CE; the others answer an empty list
+  std::set<unsigned> unanswered;    // CEs whose list read fails
 
   void PutLater(unsigned ce, const Bytes& part) {
     const std::size_t at = ce * 0x40000 + (ce / layout.banks) * 0x10000;
     std::copy(part.begin(), part.end(), later.begin() + static_cast<std::ptrdiff_t>(at));
   }
   BadBlockInfo Collect() {
+    static const Bytes kEmptyList = List({});
     return CollectBadBlockInfo(layout, {early, later, remap}, [this](unsigned channel, unsigned ce) {
+      if (unanswered.contains(ce)) return std::span<const std::uint8_t>{};
       const auto found = lists.find(ce);
       return channel == 0 && found != lists.end() ? std::span<const std::uint8_t>(found->second)
-                                                  : std::span<const std::uint8_t>{};
+                                                  : std::span<const std::uint8_t>(kEmptyList);
     }, true);
   }
 };
@@ -132,6 +137,7 @@ TEST(BadBlockWalk, EachKindOfEntryIsCountedAndDescribed) {
     t.lists[c.ce] = List({c.block});
     const BadBlockInfo info = t.Collect();
     EXPECT_TRUE(info.errors.empty()) << info.errors.front();
+    EXPECT_TRUE(info.complete);
     ASSERT_EQ(info.counters.size(), 4u);
     BadBlockCounters expected{};
     if (c.column >= 0) expected[static_cast<std::size_t>(c.column)] = 1;
@@ -141,34 +147,39 @@ TEST(BadBlockWalk, EachKindOfEntryIsCountedAndDescribed) {
   }
 }
 
+// Blocks passed over for a table or list that was not read, or not found,
+// leave the count incomplete; a table cut short still counts what it holds.
 TEST(BadBlockWalk, DamagedTablesAreNamedAndNeverReadPast) {
   const struct {
     const char* what;
     std::function<void(Tables&)> spoil;
     const char* error;
     int counted;  // blocks counted out of the list of 0x40 (remapped) and 0x20 (early)
+    bool complete;
   } cases[] = {
       {"early list without end mark", [](Tables& t) {
          std::vector<std::uint16_t> words(248, 0x20);
          words[0] = 0xFB05;
          t.early = Part(devlib::TableKind::EarlyBad, words);
        },
-       "Early-bad list of channel 0 has no end mark", 2},
+       "Early-bad list of channel 0 has no end mark", 2, true},
       {"early list without signature", [](Tables& t) { t.early[0] ^= 0xFF; },
-       "Early-bad list of channel 0 has no signature; its blocks are not counted", 0},
+       "Early-bad list of channel 0 has no signature; its blocks are not counted", 0, false},
       {"remap table without end mark",
        [](Tables& t) { t.remap = Part(devlib::TableKind::Remap, std::vector<std::uint16_t>(248, 0x0123)); },
-       "Remap table of channel 0 has no end mark", 2},
+       "Remap table of channel 0 has no end mark", 2, true},
       {"remap table without signature", [](Tables& t) { t.remap[1] ^= 0xFF; },
-       "Remap table of channel 0 has no signature; its blocks other than early bad are not counted", 1},
+       "Remap table of channel 0 has no signature; its blocks other than early bad are not counted", 1, false},
       {"later count past its part", [](Tables& t) { t.PutLater(5, LaterPart({{0x40, 4}}, 0xFFFF)); },
-       "Later table of channel 0 CE 5 counts 65535 entries, its part holds 120", 2},
+       "Later table of channel 0 CE 5 counts 65535 entries, its part holds 120", 2, true},
       {"list count past the reply", [](Tables& t) { t.lists[5] = List({0x40}, 12); Put16(t.lists[5], 4, 0xFFFF); },
-       "Bad-block list of channel 0 CE 5 counts 65535 entries, the reply holds 1", 1},
+       "Bad-block list of channel 0 CE 5 counts 65535 entries, the reply holds 1", 1, true},
+      {"list that did not answer", [](Tables& t) { t.unanswered.insert(5); },
+       "Bad-block list of channel 0 CE 5 did not answer; its blocks are not counted", 0, false},
       {"later slot beyond the buffer", [](Tables& t) { t.later.resize(5 * 0x40000); },
-       "Later table of CE 5 lies beyond the table buffer; not consulted", 1},
+       "Later table of CE 5 lies beyond the table buffer; not consulted", 1, false},
       {"parts beyond the pages", [](Tables& t) { t.early.resize(100); },
-       "Early-bad list of channel 0 has no signature; its blocks are not counted", 0},
+       "Early-bad list of channel 0 has no signature; its blocks are not counted", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,6 +192,8 @@ TEST(BadBlockWalk, DamagedTablesAreNamedAndNeverReadPast) {
     int counted = 0;
     for (int k : info.totals) counted += k;
     EXPECT_EQ(counted, c.counted);
+    EXPECT_TRUE(info.counted);
+    EXPECT_EQ(info.complete, c.complete);
     const std::vector<std::string> summary = FormatBadBlockSummary(info);
     EXPECT_EQ(summary.back(), c.error);
   }
@@ -193,6 +206,9 @@ TEST(BadBlockWalk, GeometryBeyondTheCounterTableIsRefused) {
   const BadBlockInfo info = t.Collect();
   EXPECT_TRUE(info.counters.empty());
   EXPECT_EQ(info.errors, std::vector<std::string>{"Bad-block tables not counted: 8 channels x 9 banks, 512-byte parts"});
+  const std::vector<std::string> summary = FormatBadBlockSummary(info);
+  EXPECT_EQ(std::count_if(summary.begin(), summary.end(), [](const std::string& l) { return l.starts_with("SUM"); }), 0)
+      << "no sums of nothing counted";
 }
 
 TEST(BadBlockText, SerialFileNamesStayInTheFolder) {

@@ -30,10 +30,11 @@ std::string Line(const std::string& sataSerial, const std::string& bridgeSerial,
          "serial = " + bridgeSerial + "\nfirmware = A4X10001\nloaderheader = yes\n";
 }
 
-// One drive on the controller's own USB interface, with `extra` keys.
-std::string OwnUsbDrive(const std::string& extra) {
-  return "[drive]\npath = \\\\?\\usbstor#disk&ven_tolvane&prod_kwfa4x_usb_ssd&rev_1.00#0003#"
-         "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}\nfrontend = own-usb\nsectors = 2000000\n" + extra;
+// One drive on the controller's own USB interface, with `extra` keys; the
+// instance number tells drives of one line apart.
+std::string OwnUsbDrive(const std::string& extra, const std::string& instance = "0003") {
+  return "[drive]\npath = \\\\?\\usbstor#disk&ven_tolvane&prod_kwfa4x_usb_ssd&rev_1.00#" + instance +
+         "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}\nfrontend = own-usb\nsectors = 2000000\n" + extra;
 }
 
 // One drive behind a USB-to-SATA bridge, with `extra` keys.
@@ -163,6 +164,50 @@ TEST_F(BlockprobeProcess, ReadWriteTestResultIsTheExitCode) {
   }
 }
 
+// The first 512 bytes at `lba` of an image file.
+std::string ImageSector(const fs::path& image, std::uint64_t lba) {
+  std::string sector(512, '\0');
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(lba * 512));
+  in.read(sector.data(), 512);
+  return sector;
+}
+
+// A drive of 2^32 sectors and more, on each path: the test reaches its real
+// last sector (48-bit commands on the SATA path, 16-byte ones on the USB
+// path), where a 32-bit count would have checked LBA FFFFFFFEh and passed.
+TEST_F(BlockprobeProcess, ReadWriteTestOfADriveOfTwoTiBAndMoreChecksItsRealLastSector) {
+  constexpr std::uint64_t kSectors = (std::uint64_t{1} << 32) + 1000;
+  const fs::path image = root / "big.img";
+  const std::string size = "sectors = " + std::to_string(kSectors) + "\nimage = " + image.string() + "\n";
+  const struct {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"own USB interface",
+       "[drive]\npath = \\\\?\\usbstor#disk&ven_tolvane&prod_kwfa4x_usb_ssd&rev_1.00#0003#"
+       "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}\nfrontend = own-usb\n" + size},
+      {"SATA port", "[drive]\npath = /dev/sdb\nfrontend = sata\nmodel = Tolvane KWFA4X SATA SSD\nserial = TVP501\n" + size},
+      {"bridge", "[drive]\npath = \\\\?\\usbstor#disk&ven_usb&prod_sata_bridge&rev_0100#0004#"
+                 "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}\nfrontend = bridge\nchip = 7\n"
+                 "model = Tolvane KWFA4X SATA SSD\nserial = TVP502\n" + size},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(image);
+    const Outcome run = Run(c.line, {"rwtest"});
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_EQ(run.out, "R/W Test successfully\n");
+    ASSERT_EQ(fs::file_size(image), kSectors * 512);
+    // The pattern's first word is the LBA x 256.
+    const std::string last = ImageSector(image, kSectors - 1);
+    EXPECT_EQ(static_cast<std::uint8_t>(last[0]) | static_cast<std::uint8_t>(last[1]) << 8,
+              static_cast<int>(((kSectors - 1) * 256) & 0xFFFF));
+    EXPECT_TRUE(ImageSector(image, 0xFFFFFFFE) == std::string(512, '\0')) << "the 32-bit stand-in never written";
+  }
+  fs::remove(image);
+}
+
 // A drive whose own data the fill could not read: the report keeps the
 // identity lines and says why in place of the "SSD Info" values (never the
 // defaults as if they were the drive's), and the run exits 4.
@@ -205,13 +250,49 @@ TEST_F(BlockprobeProcess, ReadWriteTestLeavesADriveThatRefusesTheVendorCommandsU
   EXPECT_EQ(first, std::string(512, 'M')) << "LBA 0 as it was";
 }
 
+// A disk with a mounted file system this program did not lay out: the
+// system lets nothing be written to it, so the test is not run, says why on
+// standard output and exits 5, which no failure of a test that wrote gives.
+TEST_F(BlockprobeProcess, ReadWriteTestOfADiskTheSystemWillNotLetBeWrittenSaysWhyAndExitsFive) {
+  const fs::path image = root / "drive.img";
+  const std::string mounted = "volume = E\nforeignvolume = yes\nimage = " + image.string() + "\n";
+  const struct {
+    const char* name;
+    std::string line;
+    std::string path;
+  } cases[] = {
+      {"own USB interface", OwnUsbDrive(mounted),
+       "\\\\?\\usbstor#disk&ven_tolvane&prod_kwfa4x_usb_ssd&rev_1.00#0003#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"},
+      {"bridge", BridgeDrive(mounted),
+       "\\\\?\\usbstor#disk&ven_usb&prod_sata_bridge&rev_0100#0004#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(image, std::ios::binary) << std::string(512, 'M');
+    const Outcome run = Run(c.line, {"rwtest"});
+    EXPECT_EQ(run.exitCode, 5) << run.errors;
+    EXPECT_EQ(run.out, "R/W Test not run, nothing was written: " + c.path +
+                           " holds a mounted file system that this program did not make; it is not written\n");
+    EXPECT_EQ(ImageSector(image, 0), std::string(512, 'M')) << "LBA 0 as it was";
+  }
+}
+
 // A drive whose bad-block tables were never read: its report says so, the
 // others are written as ever, and the run exits 4.
+// Two such drives without a serial of any kind each keep their report. A
+// report without counts has no sums either: zeros would read as a drive
+// without bad blocks.
 TEST_F(BlockprobeProcess, BadBlockReportOfADriveWhoseTablesWereNeverReadExitsFour) {
-  const Outcome run = Run(Line("TVP201", "TVP202") + OwnUsbDrive("vendormode = refuses\n"), {"dumpbadinfo"});
+  const Outcome run = Run(Line("TVP201", "TVP202") + OwnUsbDrive("vendormode = refuses\n") +
+                              OwnUsbDrive("vendormode = refuses\n", "0005"),
+                          {"dumpbadinfo"});
   EXPECT_EQ(run.exitCode, 4) << run.errors;
-  EXPECT_EQ(Names(work), (std::set<std::string>{"NoSerial.txt", "TVP201.txt", "TVP202.txt"}));
-  EXPECT_NE(FileText(work / "NoSerial.txt").find("Bad-block tables not counted"), std::string::npos);
+  EXPECT_EQ(Names(work), (std::set<std::string>{"NoSerial.txt", "NoSerial(1).txt", "TVP201.txt", "TVP202.txt"}));
+  for (const char* file : {"NoSerial.txt", "NoSerial(1).txt"}) {
+    const std::string report = FileText(work / file);
+    EXPECT_TRUE(report.ends_with("Bad-block tables not read: the drive's configuration did not answer\r\n")) << report;
+    EXPECT_EQ(report.find("SUM"), std::string::npos) << report;
+  }
   EXPECT_NE(run.errors.find("NoSerial.txt holds no bad-block counts"), std::string::npos) << run.errors;
 }
 
@@ -222,8 +303,12 @@ TEST_F(BlockprobeProcess, DumpBadInfoWritesOneReportPerSerialInTheWorkingFolder)
     std::set<std::string> files;
   } cases[] = {
       {"two serials", Line("TVP201", "TVP202"), {"TVP201.txt", "TVP202.txt"}},
-      {"equal serials: one file", Line("TVP201", "TVP201"), {"TVP201.txt"}},
       {"a serial that names another folder", Line("../x", "TVP202"), {".._x.txt", "TVP202.txt"}},
+      // Drives on the controller's own USB interface answer no IDENTIFY:
+      // their USB serial names them.
+      {"own USB interface", OwnUsbDrive("serial = TVU301\nloaderheader = yes\n") +
+                                OwnUsbDrive("serial = TVU302\nloaderheader = yes\n", "0005"),
+       {"TVU301.txt", "TVU302.txt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +323,38 @@ TEST_F(BlockprobeProcess, DumpBadInfoWritesOneReportPerSerialInTheWorkingFolder)
     }
     EXPECT_FALSE(fs::exists(root / "x.txt")) << "nothing outside the working folder";
   }
+}
+
+// A block the firmware lists that no table knows (its channel's later table
+// spoilt) is named on standard output, each time a walk meets it, and not
+// counted; the block of a sound table is.
+TEST_F(BlockprobeProcess, BlockOfNoKnownTypeIsNamedOnStandardOutput) {
+  const Outcome run = Run(BridgeDrive("loaderheader = yes\ntables = built\nlaterbad = 1 0 300 4\n"
+                                      "laterbad = 2 0 301 3\ntabledamage = later 1\n"),
+                          {"dumpbadinfo"});
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.out, "err bad block type=99\nerr bad block type=99\n") << "the window's walk, then the report's";
+  EXPECT_EQ(run.errors.find("err bad block"), std::string::npos) << run.errors;
+  EXPECT_NE(FileText(work / "TVP401.txt").find("\r\nSUM             0          1          0          1          0"),
+            std::string::npos);
+}
+
+// A drive whose report would take a name an earlier drive of the same run
+// wrote gets a name of its own, and standard error says which; a report of
+// an earlier run is replaced as ever.
+TEST_F(BlockprobeProcess, DumpBadInfoNeverWritesOverAnEarlierDrivesReport) {
+  std::ofstream(work / "TVP201.txt") << "an earlier run's report";
+  const Outcome run = Run(Line("TVP201", "TVP201") + OwnUsbDrive("serial = TVP201\nloaderheader = yes\n"),
+                          {"dumpbadinfo"});
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(Names(work), (std::set<std::string>{"TVP201.txt", "TVP201(1).txt", "TVP201(2).txt"}));
+  for (const char* file : {"TVP201.txt", "TVP201(1).txt", "TVP201(2).txt"}) {
+    EXPECT_NE(FileText(work / file).find("\r\nCH=00 CE=00 "), std::string::npos) << file;
+  }
+  EXPECT_NE(run.errors.find("TVP201.txt holds an earlier drive's report; this drive's is TVP201(1).txt"),
+            std::string::npos)
+      << run.errors;
+  EXPECT_NE(run.errors.find("this drive's is TVP201(2).txt"), std::string::npos) << run.errors;
 }
 
 TEST_F(BlockprobeProcess, RawDumpsWithTheBadBlockReports) {

@@ -165,25 +165,39 @@ TEST_F(ServiceBenchWindow, ReadWriteTestAsksFirstAndDoesNothingWithoutADrive) {
   EXPECT_TRUE(sata.wire().entries().empty()) << "declined: nothing sent";
 }
 
-// A drive that refuses every vendor command: its configuration is never
-// read, so the button says "R/W Test Fail" at once, asks nothing and writes
-// nothing to it.
-TEST_F(ServiceBenchWindow, ReadWriteTestOfADriveThatRefusesTheVendorCommandsFailsUntouched) {
-  const drivesim::ScenarioLoad load = drivesim::parseScenario(
-      "[drive]\npath = \\\\?\\usbstor#disk&ven_tolvane&prod_ssd#0001\nfrontend = own-usb\n"
-      "vendormode = refuses\n");
-  ASSERT_TRUE(load.line) << load.error;
-  line_ = load.line;
-  drivesim::installLine(line_);
-  TMainForm form("");
-  form.GetTolvaneDevice();
-  Select(form, 0);
-  EXPECT_EQ(prompt_->takeMessages(), std::vector<std::string>{std::string(kNoCodeBlockMessage)});
-  drivesim::Drive& drive = *line_->drives().front();
+// Drives the button will not write: one that refuses every vendor command
+// (its configuration is never read: "R/W Test Fail" at once), and a disk the
+// system will not let be written, a mounted file system this program did
+// not lay out (it says why nothing was written, in place of "R/W Test
+// Fail"). Neither is asked about, and nothing reaches its medium.
+TEST_F(ServiceBenchWindow, ReadWriteTestOfADriveItWillNotWriteAsksNothingAndWritesNothing) {
+  const std::string path = "\\\\?\\usbstor#disk&ven_tolvane&prod_ssd#0001";
+  const struct {
+    const char* name;
+    const char* keys;
+    std::string result;
+  } cases[] = {
+      {"vendor commands refused", "vendormode = refuses\n", kRwTestFailed},
+      {"foreign mounted file system", "volume = E\nforeignvolume = yes\n",
+       "R/W Test not run, nothing was written: " + path +
+           " holds a mounted file system that this program did not make; it is not written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const drivesim::ScenarioLoad load =
+        drivesim::parseScenario("[drive]\npath = " + path + "\nfrontend = own-usb\n" + c.keys);
+    ASSERT_TRUE(load.line) << load.error;
+    line_ = load.line;
+    drivesim::installLine(line_);
+    TMainForm form("");
+    form.GetTolvaneDevice();
+    Select(form, 0);
+    EXPECT_EQ(prompt_->takeMessages(), std::vector<std::string>{std::string(kNoCodeBlockMessage)});
 
-  QTest::mouseClick(form.RwTestBn, Qt::LeftButton);
-  EXPECT_EQ(prompt_->takeMessages(), std::vector<std::string>{kRwTestFailed});
-  EXPECT_EQ(drive.userSectors(0, 1), std::vector<std::uint8_t>(512, 0)) << "LBA 0 as it was";
+    QTest::mouseClick(form.RwTestBn, Qt::LeftButton);
+    EXPECT_EQ(prompt_->takeMessages(), std::vector<std::string>{c.result});
+    EXPECT_EQ(line_->drives().front()->storedSectorCount(), 0u) << "nothing written";
+  }
 }
 
 // A closing keyword acts in every fill, not only the first: the report
@@ -214,6 +228,47 @@ TEST_F(ServiceBenchWindow, KeywordsActInEveryFill) {
   Select(rawOnly, 1);
   EXPECT_TRUE(rawOnly.isVisible());
   EXPECT_TRUE(devlib::RawDumpFlag());
+}
+
+// "dumpbadinfo" of a drive whose tables or lists do not answer: the report
+// says what was not read (and, with no table read, has no sums that would
+// read as no bad blocks), and the run exits 4. The other drives' reports
+// are whole.
+TEST_F(ServiceBenchWindow, BadBlockReportOfTablesThatDidNotAnswerSaysSoAndExitsFour) {
+  const struct {
+    const char* name;
+    std::uint8_t subOp;  // the vendor command that fails: a list read, a page read
+    int times;
+    const char* lastLine;
+    bool sums;
+  } cases[] = {
+      {"one bad-block list", 0x00, 1, "Bad-block list of channel 0 CE 0 did not answer; its blocks are not counted",
+       true},
+      {"the table pages", 0x04, -1,
+       "Bad-block tables not read: no loader header was found, or a table page did not answer", false},
+  };
+  // The bench's drive that runs its loader has no tables to read at all.
+  DriveAt("\\\\?\\usbstor#disk&ven_tolvane&prod_kwfa4x_usb_ssd&rev_1.00#0004").unplug();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drivesim::Drive& bridge = DriveAt("\\\\?\\usbstor#disk&ven_usb&prod_sata_bridge");
+    bridge.clearFaults();
+    drivesim::FaultRule refusal;
+    refusal.kind = drivesim::FaultKind::CheckCondition;
+    refusal.match.subOp = c.subOp;
+    refusal.times = c.times;
+    bridge.injectFault(refusal);
+    TMainForm form("");
+    form.setCommandLine(CommandLine({"blockprobe", "dumpbadinfo"}));
+    form.show();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !form.isVisible(); }));
+    EXPECT_EQ(form.exitCode(), kExitDriveDataNotRead);
+    const std::string report = FileText(folder_ / "TV0000000102.txt");
+    EXPECT_TRUE(report.ends_with(std::string(c.lastLine) + "\r\n")) << report;
+    EXPECT_EQ(report.find("\r\nSUM ") != std::string::npos, c.sums) << report;
+    EXPECT_EQ(FileText(folder_ / "TV0000000101.txt").find("not"), std::string::npos) << "a drive read whole";
+    prompt_->takeMessages();
+  }
 }
 
 TEST_F(ServiceBenchWindow, ReportThatCannotBeWrittenEndsTheRunWithItsCode) {

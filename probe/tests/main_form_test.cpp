@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QProcess>
+#include <QScrollBar>
 #include <QTest>
 #include <cstdlib>
 #include <cstring>
@@ -372,6 +373,101 @@ TEST_F(ServiceBench, BridgeAndSataDrivesFillTheSataGroup) {
   }
   EXPECT_TRUE(prompt_->messages().empty());
   SaveScreenshot(form, 4, "device_info_sata");
+}
+
+// How far the drive's wire log had got when the waiting window was shown
+// and when it was closed.
+class WaitingWindowMarks : public QObject {
+ public:
+  WaitingWindowMarks(QWidget* splash, drivesim::Drive& drive) : drive_(drive) { splash->installEventFilter(this); }
+  std::vector<std::size_t> shownAt, closedAt;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) shownAt.push_back(drive_.wire().entries().size());
+    if (event->type() == QEvent::Hide) closedAt.push_back(drive_.wire().entries().size());
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  drivesim::Drive& drive_;
+};
+
+// Where in the wire log the controller got its last (or first) vendor block
+// of `subOp`; the log's size when none.
+std::size_t LastSubOpAt(const std::vector<drivesim::WireEntry>& wire, std::uint8_t subOp) {
+  for (std::size_t i = wire.size(); i-- > 0;) {
+    if (wire[i].layer == drivesim::Layer::Controller && wire[i].command.at(2) == subOp) return i;
+  }
+  return wire.size();
+}
+std::size_t FirstSubOpAt(const std::vector<drivesim::WireEntry>& wire, std::uint8_t subOp) {
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    if (wire[i].layer == drivesim::Layer::Controller && wire[i].command.at(2) == subOp) return i;
+  }
+  return wire.size();
+}
+
+// The slow part of a fill runs under the waiting window, in this order: the
+// erase counts, the command line's step (here the read/write test), the
+// bad-block walk, the parameter block dump; the window closes after the
+// dump, with nothing sent after it.
+TEST_F(ServiceBench, TheSlowReadsOfAFillRunInTheirOrderUnderTheWaitingWindow) {
+  constexpr std::uint8_t kEraseCountRead = 0x01, kBadBlockListRead = 0x00, kMemoryRead = 0x86;
+  drivesim::Drive& drive = DriveAt(kOwnUsbPath);
+  TMainForm form("");
+  form.setCommandLine(CommandLine({"blockprobe", "rwtest"}));
+  form.GetTolvaneDevice();
+  auto* splash = form.findChild<QWidget*>("SplashForm");
+  ASSERT_NE(splash, nullptr);
+  const WaitingWindowMarks marks(splash, drive);
+  drive.wire().clear();
+  Select(form, 0);
+
+  const std::vector<drivesim::WireEntry> wire = drive.wire().entries();
+  ASSERT_EQ(marks.shownAt.size(), 1u);
+  ASSERT_EQ(marks.closedAt.size(), 1u);
+  const std::size_t firstEraseCount = FirstSubOpAt(wire, kEraseCountRead);
+  std::size_t firstWrite = wire.size();
+  for (std::size_t i = 0; i < wire.size() && firstWrite == wire.size(); ++i) {
+    if (wire[i].layer == drivesim::Layer::Scsi && wire[i].command.at(0) == 0x2A) firstWrite = i;
+  }
+  const std::size_t lastList = LastSubOpAt(wire, kBadBlockListRead);
+  const std::size_t lastMemoryRead = LastSubOpAt(wire, kMemoryRead);
+  ASSERT_LT(lastMemoryRead, wire.size());
+  EXPECT_LE(marks.shownAt[0], firstEraseCount) << "shown before the erase counts";
+  EXPECT_LT(LastSubOpAt(wire, kEraseCountRead), firstWrite) << "the erase counts, then the command line";
+  EXPECT_LT(firstWrite, FirstSubOpAt(wire, kBadBlockListRead)) << "the command line, then the bad-block walk";
+  EXPECT_LT(lastList, lastMemoryRead) << "the bad-block walk, then the dump";
+  EXPECT_EQ(marks.closedAt[0], wire.size()) << "closed once the dump is read";
+  EXPECT_EQ(form.DpdFTLMemo->document()->blockCount(), 9);
+  EXPECT_EQ(prompt_->takeMessages(), std::vector<std::string>{"R/W Test successfully"});
+}
+
+// Filled pages open at their first line and column, however far their text
+// reaches: the parameter block's first row and the erase-count log's first
+// columns are in view.
+TEST_F(ServiceBench, FilledPagesShowTheirFirstLineAndColumn) {
+  TMainForm form("");
+  form.show();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !form.EraseMemo->toPlainText().isEmpty(); }));
+  for (const int page : {0, 1, 2, 3}) {
+    form.PageControl1->setCurrentIndex(page);
+    QCoreApplication::processEvents();
+  }
+  const QPlainTextEdit* memos[] = {form.EraseMemo,    form.DpdFTLMemo, form.SSDInfoMemo,
+                                   form.BadBlockMemo, form.DetalBadInfoMemo, form.SMARTMemo};
+  bool someReachFurther = false;
+  for (const QPlainTextEdit* memo : memos) {
+    SCOPED_TRACE(memo->objectName().toStdString());
+    ASSERT_FALSE(memo->toPlainText().isEmpty());
+    someReachFurther = someReachFurther || memo->verticalScrollBar()->maximum() > 0;
+    EXPECT_EQ(memo->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(memo->horizontalScrollBar()->value(), 0);
+    EXPECT_EQ(memo->textCursor().position(), 0);
+  }
+  EXPECT_TRUE(someReachFurther) << "a page whose text is longer than its view";
+  EXPECT_GT(form.EraseMemo->verticalScrollBar()->maximum(), 0);
 }
 
 TEST_F(ServiceBench, LoaderDriveSaysSoAndShowsOnlyItsSize) {

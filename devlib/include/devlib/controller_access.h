@@ -145,19 +145,20 @@ std::uint64_t ReadSectorCount(int port);
 
 // The LBA pattern: 16-bit word i of the buffer = LBA x 256 + i (16-bit wrap)
 // for i < sectors x 256.
-void FillLbaPattern(std::span<std::uint8_t> buffer, std::size_t sectors, std::uint32_t lba);
+void FillLbaPattern(std::span<std::uint8_t> buffer, std::size_t sectors, std::uint64_t lba);
 
 // Writes the pattern, flushes, waits 10 ms, reads it back and compares. At
 // the first differing word the buffer starts with a record of five 32-bit
-// little-endian values: 3, the LBA, the expected word, the word found and its
-// index. A failed write or read leaves the transfer's failure record instead.
+// little-endian values: 3, the LBA (its low 32 bits), the expected word, the
+// word found and its index. A failed write or read leaves the transfer's
+// failure record instead.
 inline constexpr std::uint32_t kLbaMismatchKind = 3;
-bool WriteVerifyLbaPattern(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint32_t lba);
+bool WriteVerifyLbaPattern(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint64_t lba);
 // The read and compare only (the buffer is zeroed before the read).
-bool VerifyLbaPattern(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint32_t lba);
-bool WriteLbaPattern(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint32_t lba);
-bool WriteLbaOnes(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint32_t lba);
-bool WriteLbaBuffer(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint32_t lba);
+bool VerifyLbaPattern(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint64_t lba);
+bool WriteLbaPattern(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint64_t lba);
+bool WriteLbaOnes(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint64_t lba);
+bool WriteLbaBuffer(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint64_t lba);
 
 // A physical page read through the firmware into a 64 KiB buffer, channel c's
 // page (sectors-per-page x 512 bytes of the plane the plane selector's

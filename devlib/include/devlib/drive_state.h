@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "devlib/port_buffers.h"
 
@@ -52,11 +53,19 @@ bool IsLoaderDevice(int port);
 // that follows to find; nothing is reported here.
 void EnsureFirmwareRunning(int port, std::span<std::uint8_t> buffer);
 
+// Why the system lets nothing be written to the port's drive (it holds the
+// running system, or a mounted file system this program did not lay out);
+// empty when it may be written, and when the drive does not open (the
+// commands that follow find that out).
+std::string WriteRefusal(int port);
+
 // The partial read/write test: write-verify probes at every step-th GiB of
-// the drive, then 0xFF into LBA 0 and a write-verify of the last sector, then
-// FLUSH CACHE. `buffer` takes the probes and must hold 64 KiB; after a failed
-// compare it starts with the mismatch record. A drive whose sector count
-// reads 0 or 8192 fails.
+// the drive (step = whole GiB / 16 + 1), then 0xFF into LBA 0 and a
+// write-verify of the last sector, then FLUSH CACHE. The drive is sized by
+// its whole sector count, so the last sector of a drive of 2^32 sectors and
+// more is its own. `buffer` takes the probes and must hold 64 KiB; after a
+// failed compare it starts with the mismatch record. A drive whose sector
+// count reads 0 or 8192 fails.
 inline constexpr std::size_t kRWTestBufferSize = 64 * 1024;
 inline constexpr std::uint32_t kPlaceholderSectorCount = 8192;
 bool RWTestPartial(int port, std::span<std::uint8_t> buffer);

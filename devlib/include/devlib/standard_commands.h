@@ -31,11 +31,14 @@ int SendReadCapacity16(int port, std::span<std::uint8_t> buffer);
 // 40 bytes are zeroed and the result is 2.
 int InquiryDevice(int port, std::span<std::uint8_t> buffer);
 
-// LBA reads and writes. On failure the buffer starts with a record: 32-bit
-// kind (2 read, 1 write) and the 32-bit LBA, little-endian.
+// LBA reads and writes. SCSI: READ (10) / WRITE (10) while the range lies
+// below 2^32, the 16-byte forms beyond. Blockprobe's SATA path: READ/WRITE
+// DMA while it fits 28 bits, the EXT forms up to 48 bits; a range beyond 48
+// bits is refused unsent. On failure the buffer starts with a record: 32-bit
+// kind (2 read, 1 write) and the LBA's low 32 bits, little-endian.
 inline constexpr std::uint32_t kLbaReadFailureKind = 2;
 inline constexpr std::uint32_t kLbaWriteFailureKind = 1;
-int ReadLbaSectors(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint32_t lba);
-int WriteLbaSectors(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint32_t lba);
+int ReadLbaSectors(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint64_t lba);
+int WriteLbaSectors(int port, std::span<std::uint8_t> buffer, std::uint16_t sectors, std::uint64_t lba);
 
 }  // namespace devlib

@@ -277,6 +277,10 @@ struct DriveConfig {
   // medium would be; it must then lie on a file system that allows it.
   bool imageDirect = false;
   bool systemDisk = false;  // holds the running system: not opened for writing, its volume never found, never probed
+  // Its volume holds a file system this program did not lay out: as the
+  // real backends do, block I/O does not open it for writing and the
+  // pass-through lets only commands that read reach it.
+  bool foreignVolume = false;
   bool rescanBusy = false;  // re-reading the partition table fails as busy
   // Volume queries that find nothing after the partition table was read.
   std::uint32_t volumeAppearsAfter = 0;

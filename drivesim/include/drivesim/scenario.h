@@ -87,6 +87,9 @@
 //                            sparse, grown to the drive's size; default: memory)
 //   systemdisk = yes         the drive holds the running system: not opened
 //                            for writing, its volume never found
+//   foreignvolume = yes      its mounted volume holds a file system this
+//                            program did not lay out: not opened for writing,
+//                            and only commands that read reach the drive
 //   rescan = answers | busy  re-reading the partition table fails as busy
 //   volumeappears = 3 | never   volume queries that find nothing after the
 //                            partition table was read (default 0)

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "platform/storage.h"
 
@@ -24,5 +25,14 @@ using IoctlFunction = std::function<int(int fd, unsigned long request, void* arg
 // `sysfsRoot` is where the device tree is read to tell whether an opened node
 // sits behind USB; tests point it at a tree of their own.
 std::shared_ptr<Backend> makeBackend(IoctlFunction ioctl = {}, std::filesystem::path sysfsRoot = "/sys");
+
+// Whether a command only reads, and so may reach a disk that must not be
+// written: a known reading SCSI command, or an ATA PASS-THROUGH (12 or 16)
+// of a known reading ATA command, with no data going out to the device.
+// Anything unknown counts as one that may write. An emulated backend that
+// stands in for such a disk refuses what this backend refuses.
+bool onlyReads(std::span<const std::uint8_t> cdb, bool dataOut);
+// The same for a task file, as this backend carries it.
+bool onlyReads(const AtaCommand& command);
 
 }  // namespace platform::storage::sgio

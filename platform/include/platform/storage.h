@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 namespace platform::storage {
@@ -93,6 +94,10 @@ class Device {
   virtual ScsiOutcome scsi(const ScsiCommand& command) = 0;
   virtual AtaOutcome ata(const AtaCommand& command) = 0;
   virtual DeviceTraits traits() const = 0;
+  // Why the system lets nothing be written to this device (it holds the
+  // running system, or a mounted file system this program did not lay out),
+  // so that only commands that read reach it; empty when it may be written.
+  virtual std::string writeRefusal() const { return {}; }
 };
 
 struct OpenOutcome {

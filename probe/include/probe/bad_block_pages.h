@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ struct BadBlockInfo {
   std::string detail;                      // legend and detail lines, CR LF
   std::vector<std::string> errors;         // damaged tables, one line each
   bool counted = false;                    // the drive's geometry was read and its tables walked
+  // Counted, and no block passed over for a list that did not answer or a
+  // table without its signature: the count is the drive's whole.
+  bool complete = false;
 };
 
 // The count and detail text over tables already read. With `withDetail`
@@ -64,8 +68,9 @@ BadBlockInfo CollectBadBlockInfo(const BadBlockLayout& layout, const BadBlockTab
 
 // The drive in `slot`: its configuration and tables read (the remap page
 // into the slot's fifth buffer), each list read into `buffer` (64 KiB at
-// least), raw dumps written under the raw-dump flag. A slot without a drive,
-// buffers or a readable geometry gives an empty count with an error line.
+// least), raw dumps written under the raw-dump flag. A slot without a drive
+// or buffers, a configuration or table page that does not answer, or a
+// geometry that does not fit gives no count, with an error line.
 BadBlockInfo CollectBadBlockInfo(int slot, std::span<std::uint8_t> buffer, bool withDetail);
 
 // What the two memos show: `BadBlockMemo` as lines, `DetalBadInfoMemo` as
@@ -74,10 +79,11 @@ struct BadBlockPages {
   std::vector<std::string> summary;
   std::string detail;
   bool counted = false;  // as BadBlockInfo's
+  bool complete = false;  // as BadBlockInfo's
 };
 
-// The summary lines (the header, one line per bank and channel, the sums,
-// the legend), followed by one line per error.
+// The summary lines (the header, one line per bank and channel, the sums
+// when anything was counted, the legend), followed by one line per error.
 std::vector<std::string> FormatBadBlockSummary(const BadBlockInfo& info);
 BadBlockPages FormatBadBlockPages(const BadBlockInfo& info);
 
@@ -94,6 +100,15 @@ std::string SerialFileName(std::string_view serial);
 // The serial of the slot's list entry (the IDENTIFY serial field up to its
 // first NUL), as the list read it.
 std::string SlotSerial(int slot);
+// The serial a drive's "dumpbadinfo" report is named by: SlotSerial, or for
+// a USB-path drive without one (the controller's own USB interface answers
+// no IDENTIFY) the USB serial string of its configuration page. Empty when
+// the drive has neither.
+std::string ReportSerial(int slot);
+// `name` (a ".txt" file name), or when `taken` holds it already the first of
+// "<stem>(1).txt", "<stem>(2).txt" ... that it does not; the name returned
+// is added to `taken`.
+std::string UniqueReportName(const std::string& name, std::set<std::string>& taken);
 
 // Default names of the two saves.
 inline constexpr const char* kBadBlockSaveName = "BadBlock";

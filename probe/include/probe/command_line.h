@@ -20,6 +20,8 @@ inline constexpr const char* kDumpSsdRawKeyword = "dumpssdraw";
 
 inline constexpr const char* kRwTestPassed = "R/W Test successfully";
 inline constexpr const char* kRwTestFailed = "R/W Test Fail";
+// A drive the system will not let be written: this, then why.
+inline constexpr const char* kRwTestNotRun = "R/W Test not run, nothing was written: ";
 inline constexpr const char* kRwTestQuestion =
     "The R/W test overwrites data on the drive: LBA 0 (its partition table) and sectors across the whole disk. "
     "Run it?";
@@ -35,6 +37,7 @@ enum ExitCode : int {
   kExitReportNotWritten = 2,  // a report file could not be written (the reason is on standard error)
   kExitNoDrive = 3,           // a keyword that closes the program, and no drive to act on
   kExitDriveDataNotRead = 4,  // a report written without the drive's data, which could not be read (both say why)
+  kExitRwTestRefused = 5,     // the read/write test wrote nothing: the system will not let the drive be written
 };
 
 // A report line in place of drive data that was never read, before the reason.

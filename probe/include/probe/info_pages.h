@@ -2,8 +2,9 @@
 // The fill of the information pages for one listed drive, in the order the
 // window shows it: vendor mode, the loader and configuration checks (each
 // reported through the prompt in force), the "SSD Info" texts, one of the
-// two "Device Info" groups, the erase counts and the parameter block dump.
-// The window shows the waiting window around the slower reads.
+// two "Device Info" groups; then, under the waiting window, the erase
+// counts, the window's own steps (the command line and the bad-block pages)
+// and the parameter block dump.
 
 #include <functional>
 #include <string>
@@ -30,6 +31,8 @@ struct InfoPages {
 
 struct FillSteps {
   std::function<void()> showWaiting;
+  // Between the erase counts and the dump, with the pages read so far.
+  std::function<void(const InfoPages&)> afterEraseCounts;
   std::function<void()> closeWaiting;
 };
 

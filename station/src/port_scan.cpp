@@ -118,14 +118,21 @@ PortScanner::PortScanner(devlib::SettingsRecord& settings, platform::prompt::Pro
 
 // The window's end waits a bounded time for the device phases; a drive that
 // holds its thread where no stop reaches it leaves the thread behind.
-PortScanner::~PortScanner() {
+PortScanner::~PortScanner() { endDevicePhases(kThreadEndBound); }
+
+void PortScanner::endDevicePhases(std::chrono::milliseconds bound) {
   stopDevicePhases();
-  const auto deadline = std::chrono::steady_clock::now() + kThreadEndBound;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   for (StationThread& thread : deviceThreads_) {
     if (!thread.endedBy(deadline)) devlib::DebugPrint("A port's scan has not stopped; left behind");
     thread.release(reaper_);
   }
+  deviceThreads_.clear();
   reaper_.waitIdle(deadline);
+}
+
+bool PortScanner::devicePhasesAlive() const {
+  return std::any_of(deviceThreads_.begin(), deviceThreads_.end(), [](const StationThread& t) { return t.alive(); });
 }
 
 // Nothing here waits: the threads end as their commands let them, and their

@@ -75,6 +75,13 @@ void MarkAborted(PortRecord& record) {
   record.countResult = 0;
 }
 
+void MarkStartFailed(PortRecord& record) {
+  record.errorCode = kErrorPortStart;
+  record.shownItem = kErrorPortStart;
+  record.finalResult = kResultFail;
+  record.countResult = 0;
+}
+
 PortWatchdogs::PortWatchdogs(PortRunControl& control, std::function<void(int timerId)> expired)
     : control_(control), expired_(std::move(expired)) {}
 

@@ -14,6 +14,7 @@
 #include "devlib/standard_commands.h"
 #include "devlib/transport.h"
 #include "devlib/vendor_protocol.h"
+#include "station/port_stop.h"
 #include "station/result_log.h"
 #include "station/test_items.h"
 #include "station/worker_checks.h"
@@ -292,8 +293,7 @@ PortRecord PortWorkerThread(int port, std::shared_ptr<const RunSnapshot> run, Po
                             std::shared_ptr<devlib::PortBuffers> buffers) {
   if (run == nullptr || buffers == nullptr || buffers->workBuffer1().size() < devlib::kWorkBuffer1Size) {
     devlib::DebugPrint("Port %d: the worker has no run or no work buffer", port + 1);
-    start.finalResult = kResultFail;
-    start.countResult = kResultFail;
+    MarkStartFailed(start);
     return start;
   }
   ClearFailureDetails(*buffers);

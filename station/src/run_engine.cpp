@@ -20,6 +20,7 @@ namespace {
 constexpr int kFormatOpenRetriesPerPort = 5;
 constexpr std::uint64_t kDefaultTimeOutMs = 300000;
 constexpr std::chrono::seconds kJoinAtEnd(kThreadEndBound);
+constexpr std::uint64_t kElapsedTickMs = 1000;
 // How long closing the window waits for a table operation before it cuts it.
 constexpr std::uint64_t kTableOperationCloseBoundMs = 120000;
 constexpr int kDownloadItem = 6;
@@ -46,6 +47,7 @@ void RunEngine::RunProduction(RunRequest request, std::function<void(RunOutcome)
   }
   request_ = std::move(request);
   done_ = std::move(done);
+  if (parts_.view != nullptr) parts_.view->showElapsed("");  // the last run's time is not this one's
   // Two workers on one drive would spoil it: a port whose last worker has
   // not let go yet keeps the whole line waiting, before the rescan rewrites
   // any record.
@@ -265,6 +267,7 @@ void RunEngine::startWorkers() {
   }
   phase_ = Phase::Working;
   if (parts_.view != nullptr) parts_.view->showWait(true);
+  tickElapsed();
   pending_ = activePorts_;
   stopped_.fill(false);
   aborting_ = false;
@@ -295,24 +298,26 @@ void RunEngine::startQueued(int port) {
     portDecided(port);
     return;
   }
-  if (startWorker(port)) {
+  const std::string notStarted = startWorker(port);
+  if (notStarted.empty()) {
     started_[static_cast<std::size_t>(port)] = true;
-  } else {
-    devlib::DebugPrint("Port %d: its worker could not be started", port + 1);
-    PortTable[static_cast<std::size_t>(port)].finalResult = kResultFail;
-    redraw();
-    portDecided(port);
+    return;
   }
+  devlib::DebugPrint("Port %d: its worker could not be started: %s", port + 1, notStarted.c_str());
+  MarkStartFailed(PortTable[static_cast<std::size_t>(port)]);
+  stopped_[static_cast<std::size_t>(port)] = true;  // its failure details are not of this run
+  redraw();
+  portDecided(port);
 }
 
-bool RunEngine::startWorker(int port) {
+std::string RunEngine::startWorker(int port) {
   const std::stop_token stop = parts_.control->Begin(port);
-  if (!stop.stop_possible()) return false;
+  if (!stop.stop_possible()) return "its last run has not ended yet";
   devlib::PortWork work = devlib::BeginPortWork(port, stop);
   std::shared_ptr<devlib::PortBuffers> buffers = devlib::PortBuffersOf(port);
   if (!work || buffers == nullptr) {
     parts_.control->Finish(port);
-    return false;
+    return !work ? "its drive is still held by another operation" : "its work buffers could not be mapped";
   }
   devlib::StartPortFlashParams(port);
   const std::uint32_t timeOut = request_.run->settings.TimeOut;
@@ -345,7 +350,7 @@ bool RunEngine::startWorker(int port) {
       if (*alive) workerEnded(port, record, own);
     });
   });
-  return true;
+  return {};
 }
 
 void RunEngine::posted(int port) {
@@ -485,7 +490,26 @@ void RunEngine::redraw() {
   parts_.board->UpdateDrawPanel(PortTable, PortCount, parts_.settings, phase_ == Phase::Working);
 }
 
+// The elapsed time, once a second while the ports run.
+void RunEngine::tickElapsed() {
+  elapsedTick_ = platform::clock::startTimer(kStationTimeLine, kElapsedTickMs, [post = parts_.gui, alive = alive_, this] {
+    post([this, alive] {
+      if (!*alive || phase_ != Phase::Working) return;
+      showElapsedTime();
+      tickElapsed();
+    });
+  });
+}
+
+void RunEngine::showElapsedTime() {
+  if (parts_.view == nullptr) return;
+  const std::uint64_t elapsedMs = platform::clock::nowMs(kStationTimeLine) - startMs_;
+  parts_.view->showElapsed(
+      ElapsedTimeText(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(elapsedMs))));
+}
+
 void RunEngine::finishRun() {
+  elapsedTick_.cancel();
   for (const int port : activePorts_) {
     parts_.watchdogs.Kill(port);
     // A barcode serves one run: the drive that took it is done with it.
@@ -502,11 +526,7 @@ void RunEngine::finishRun() {
   const devlib::LocalTime end = parts_.wallClock();
   const RunEnd runEnd{*request_.run, activePorts_, stopped_, startTime_, end, request_.singleExecuteResult};
   const bool written = !parts_.writeRecords || parts_.writeRecords(runEnd);
-  const std::uint64_t elapsedMs = platform::clock::nowMs(kStationTimeLine) - startMs_;
-  if (parts_.view != nullptr) {
-    parts_.view->showElapsed(
-        ElapsedTimeText(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(elapsedMs))));
-  }
+  showElapsedTime();
   phase_ = Phase::Idle;  // the last redraw shows the run's results, not its gauges
   redraw();
   // The counters go to disk after every run, so that a crash loses none.
@@ -545,6 +565,10 @@ void RunEngine::finish(RunOutcome outcome) {
   closeBound_.cancel();
   closeBoundArmed_ = false;
   if (std::function<void(RunOutcome)> done = std::exchange(done_, nullptr)) done(outcome);
+}
+
+bool RunEngine::threadsAlive() const {
+  return std::any_of(WorkerThreads.begin(), WorkerThreads.end(), [](const StationThread& t) { return t.alive(); });
 }
 
 bool RunEngine::joinWorkers(std::chrono::milliseconds bound) {

@@ -62,6 +62,8 @@ const std::array<TestItem, kTestItemRows> TestItemTable = {{
     {56, "P01", "Check Erase Count Fail", "Check Erase Count", ""},
     {57, "P03", "RDT Result Fail", "Check RDT Result", ""},
     {58, "P04", "Check SN Length Fail", "Check SN Length", ""},
+    // The station's own: a port whose worker could not be started.
+    {59, "S00", "Port Start Fail", "Port Start", ""},
 }};
 
 const TestItem& TestItemOf(int number) {

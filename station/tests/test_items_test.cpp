@@ -61,6 +61,7 @@ TEST(TestItemTable, EveryRowHoldsItsCodeTextsAndColumn) {
       {"P01", "Check Erase Count Fail", "Check Erase Count", ""},
       {"P03", "RDT Result Fail", "Check RDT Result", ""},
       {"P04", "Check SN Length Fail", "Check SN Length", ""},
+      {"S00", "Port Start Fail", "Port Start", ""},  // the station's own: a port whose worker could not start
   }};
   for (std::size_t number = 0; number < expected.size(); ++number) {
     const TestItem& item = TestItemTable[number];
@@ -109,7 +110,7 @@ TEST(TestItemTable, CodesOutsideTheTableGiveTheEmptyRow) {
   EXPECT_EQ(TestItemOf(kErrorNone).failText, "No Error");
   EXPECT_EQ(TestItemOf(40).failText, "");
   EXPECT_EQ(TestItemOf(40).code, "C05");
-  for (int outside : {-1, 59, 255}) {
+  for (int outside : {-1, 60, 255}) {
     EXPECT_EQ(TestItemOf(outside).failText, "") << outside;
     EXPECT_EQ(TestItemOf(outside).code, "") << outside;
   }

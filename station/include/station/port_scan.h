@@ -151,6 +151,12 @@ class PortScanner {
   // Stops the device phases still running (the window closes, a run's
   // rescan is given up) without waiting for them; the scan is dropped.
   void stopDevicePhases();
+  // Whether a device phase's thread has not ended yet (a stopped one may
+  // still be inside a command no stop reaches).
+  bool devicePhasesAlive() const;
+  // Stops them and waits up to `bound` for their threads, leaving behind
+  // those still held by their drive.
+  void endDevicePhases(std::chrono::milliseconds bound);
 
  private:
   struct DeviceResult {

@@ -56,6 +56,9 @@ void MarkTimedOut(PortRecord& record);
 // Marks a record stopped by the abort button: item 5 failed, error 5, shown
 // item 5, failed, nothing left to count.
 void MarkAborted(PortRecord& record);
+// Marks a record whose worker could not be started: "Port Start Fail",
+// failed, nothing to count.
+void MarkStartFailed(PortRecord& record);
 
 // The per-port watchdogs: timer id = port index + 1, on the port's time line.
 // Arm and Kill run on the GUI thread; an expiry stops the worker at once

@@ -168,6 +168,8 @@ class RunEngine {
   // every ended one is joined; one still alive then is left behind. True
   // when none is left.
   bool joinWorkers(std::chrono::milliseconds bound);
+  // Whether a port's thread (a worker, START's probe) has not ended yet.
+  bool threadsAlive() const;
 
   int PresentCount() const { return presentCount_; }
   int ActiveCount() const { return activeCount_; }
@@ -207,7 +209,8 @@ class RunEngine {
   void startWorkers();
   void startNextLater();
   void startQueued(int port);
-  bool startWorker(int port);
+  // Empty when the port's worker started, else why not.
+  std::string startWorker(int port);
   // Runs `body` on the port's thread, on the port's time line, tagged with it.
   template <typename Body>
   void launch(int port, Body body);
@@ -215,6 +218,8 @@ class RunEngine {
   void joinEnded(int port);
   void workerEnded(int port, const PortRecord& record, bool own);
   void portDecided(int port);
+  void tickElapsed();
+  void showElapsedTime();
   void finishRun();
   void finish(RunOutcome outcome);
   void redraw();
@@ -241,6 +246,7 @@ class RunEngine {
   std::shared_ptr<Probe> probe_;  // START's partition probes in progress
   platform::clock::Timer closeBound_;  // the window closes during a table operation
   bool closeBoundArmed_ = false;
+  platform::clock::Timer elapsedTick_;
 
   // Each ends once its body has let go of the port.
   std::array<StationThread, kPortSlots> WorkerThreads;

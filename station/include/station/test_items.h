@@ -11,7 +11,7 @@
 
 namespace fleetburn {
 
-inline constexpr int kTestItemRows = 59;
+inline constexpr int kTestItemRows = 60;
 inline constexpr int kFirstTestItem = 1;
 inline constexpr int kLastTestItem = 28;
 
@@ -21,6 +21,7 @@ inline constexpr int kErrorLoaderBlock = 30;
 inline constexpr int kErrorTimeout = 31;
 inline constexpr int kErrorBadBlockOver = 33;
 inline constexpr int kErrorAborted = 5;  // the abort button's code: Preformat's row
+inline constexpr int kErrorPortStart = 59;  // the port's worker could not be started
 inline constexpr int kErrorEraseCount = 56;
 inline constexpr int kErrorSnLength = 58;
 

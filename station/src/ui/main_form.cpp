@@ -27,6 +27,8 @@ std::string S(const QString& text) { return text.toStdString(); }
 
 constexpr QSize kDesignedSize{1083, 833};
 constexpr int kAutoTestInterval = 200;  // ms
+constexpr std::uint64_t kThreadEndBoundMs = std::chrono::milliseconds(kThreadEndBound).count();
+constexpr int kThreadPollMs = 50;
 
 }  // namespace
 
@@ -365,7 +367,11 @@ void TMainForm::yieldChanged(const std::string& text) {
   YieldEdit->setText(Q(text));
 }
 
-void TMainForm::setStartEnabled(bool enabled) { ExecuteBtn->setEnabled(enabled); }
+// A plug notice's rescan still to come keeps START off: its scan would run
+// into the run.
+void TMainForm::setStartEnabled(bool enabled) {
+  ExecuteBtn->setEnabled(enabled && (hotplug_ == nullptr || !hotplug_->armed()));
+}
 
 void TMainForm::setCaption(const std::string& caption) {
   state_.caption = caption;
@@ -440,8 +446,37 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     engine_->stopAll();
     return;
   }
+  if (!threadsLetGo()) {
+    event->ignore();
+    return;
+  }
   shutdown();
   QMainWindow::closeEvent(event);
+}
+
+// A thread inside a drive's command that no stop reaches (a call in the
+// kernel) is given its bound to end, with the window's loop running; then
+// the window closes and leaves it behind.
+bool TMainForm::threadsLetGo() {
+  if (!started_ || shutDown_ || threadBoundPassed_) return true;
+  const auto alive = [this] { return scanner_->devicePhasesAlive() || (engine_ != nullptr && engine_->threadsAlive()); };
+  scanner_->stopDevicePhases();
+  if (!alive()) return true;
+  if (threadWait_ != nullptr) return false;
+  AutoTestTimer->stop();
+  hotplug_.reset();  // no notice starts a rescan from here on
+  threadBound_ = platform::clock::startTimer(kStationTimeLine, kThreadEndBoundMs, [this, gate = gate_] {
+    gate->post([this] {
+      threadBoundPassed_ = true;
+      close();
+    });
+  });
+  threadWait_ = new QTimer(this);
+  connect(threadWait_, &QTimer::timeout, this, [this, alive] {
+    if (!alive()) close();
+  });
+  threadWait_->start(kThreadPollMs);
+  return false;
 }
 
 void TMainForm::CloseBtnClick() { close(); }
@@ -466,9 +501,12 @@ void TMainForm::shutdown() {
   AutoTestTimer->stop();
   hotplug_.reset();  // no notice starts a rescan from here on
   waitBar_->stop();
-  scanner_->stopDevicePhases();
-  // Workers still alive are stopped and waited for, a bounded time, before
-  // any of their buffers is freed.
+  // Threads still alive are stopped and waited for, a bounded time (none
+  // when the close has waited its bound already), before any of their
+  // buffers is freed.
+  const std::chrono::milliseconds bound = threadBoundPassed_ ? std::chrono::milliseconds(0) : kThreadEndBound;
+  scanner_->endDevicePhases(bound);
+  if (engine_ != nullptr) engine_->joinWorkers(bound);
   engine_.reset();
   if (!SaveStyle(styleFile(), layout_, Geometry{pos().x(), pos().y(), size().width(), size().height()})) {
     platform::debug::output("fleetburn: the board layout could not be saved to Style.cs",

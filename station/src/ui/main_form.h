@@ -381,6 +381,9 @@ class TMainForm : public QMainWindow, private BoardView, private ScanView, priva
   void CloseBtnClick();
   // The window's end, from the close event while every widget still lives.
   void shutdown();
+  // Whether the drives' threads have ended or had their bound to; until
+  // then the close waits with the loop running.
+  bool threadsLetGo();
 
   // First of the members: closed first, in the destructor.
   std::shared_ptr<GuiGate> gate_ = std::make_shared<GuiGate>(this);
@@ -415,6 +418,9 @@ class TMainForm : public QMainWindow, private BoardView, private ScanView, priva
   bool TableModeFlag = false;
   bool ClaimNewFlag = false;
   bool closeAfterRun_ = false;  // the window was closed during the run
+  QTimer* threadWait_ = nullptr;  // polls the drives' threads while the close waits
+  platform::clock::Timer threadBound_;
+  bool threadBoundPassed_ = false;
   std::function<devlib::LocalTime()> wallClock_;
   int exitCode_ = 0;
   ModalRunner modalRunner_ = [](QDialog& dialog) { return dialog.exec(); };

@@ -95,6 +95,8 @@ std::filesystem::path TMainForm::runJournal() const {
 
 void TMainForm::ExecuteBtnClick() {
   if (engine_ == nullptr || engine_->running() || RunInProgress) return;
+  // No run begins while a scan runs or a plug notice's rescan is to come.
+  if (scanner_->scanning() || (hotplug_ != nullptr && hotplug_->armed())) return;
   statusBar()->clearMessage();
   // Read before the freeze shows the state: an edit without a change
   // handler (the UID, the OUI, a threshold) is in no state until then.

@@ -979,18 +979,7 @@ TEST_F(StationWindow, AHangingDriveNeverBlocksTheEventLoop) {
   hang.match.scsiOpcode = 0x12;  // INQUIRY
   line->drive(UsbDrivePath(3))->injectFault(hang);
 
-  QElapsedTimer wall;
-  qint64 last = 0;
-  qint64 longest = 0;
-  QTimer ticker;
-  ticker.setInterval(10);
-  QObject::connect(&ticker, &QTimer::timeout, [&] {
-    const qint64 now = wall.elapsed();
-    longest = std::max(longest, now - last);
-    last = now;
-  });
-  wall.start();
-  ticker.start();
+  std::optional<LoopGapMeter> gaps(std::in_place);
   form->RefreshBtn->click();
   EXPECT_TRUE(form->scanner().scanning());
   QTest::qWait(400);  // the scan waits for the hanging drive meanwhile
@@ -998,16 +987,16 @@ TEST_F(StationWindow, AHangingDriveNeverBlocksTheEventLoop) {
   ElapseStation(kScanPatienceMs);
   // Past the scan's patience the ports after the hanging one are drawn.
   EXPECT_TRUE(QTest::qWaitFor([&] { return form->board()->panel(7).caption.find("MB") != std::string::npos; }, 30000));
-  ticker.stop();
+  const qint64 longest = gaps->longest();
+  gaps.reset();
   EXPECT_TRUE(form->scanner().scanning()) << "the hanging port still has no answer";
   form->scanner().stopDevicePhases();  // the hanging drive gives up
 
   std::printf("longest gap between 10 ms ticks during the scan: %lld ms\n", static_cast<long long>(longest));
   // A loop that waited for the drive would stand still for the 400 ms the
-  // test waits at least; the bound leaves room for a machine busy with
-  // other tests (alone, the gap stays near 12 ms).
+  // test waits at least.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(longest, 300);
+  EXPECT_LT(longest, LoopGapMeter::kBusyMachineBound);
 #endif
   for (const int port : {0, 1, 3, 7}) EXPECT_EQ(PortTable[static_cast<std::size_t>(port)].active, 1u) << port;
 }

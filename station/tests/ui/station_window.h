@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QCursor>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QListWidget>
 #include <QTest>
 #include <deque>
@@ -29,6 +31,7 @@
 #include "platform/prompt.h"
 #include "platform/storage.h"
 #include "station/hotplug.h"
+#include "station/port_stop.h"
 #include "testsupport/flash_list_builder.h"
 #include "testsupport/ram_code_images.h"
 #include "testsupport/settings_file_builder.h"
@@ -199,6 +202,39 @@ inline void ElapseStation(std::uint64_t ms) {
   const platform::clock::ScopedTimeLine bind(kStationTimeLine);
   platform::clock::sleepMs(ms);
 }
+
+// Moves port `port`'s time line on by `ms`: its watchdog fires on the way,
+// and a command stuck on that line for its time-out ends there.
+inline void ElapsePort(int port, std::uint64_t ms) {
+  const platform::clock::ScopedTimeLine bind(PortTimeLine(port));
+  platform::clock::sleepMs(ms);
+}
+
+// The longest gap between the ticks of a 10 ms timer of the event loop,
+// from its construction on: how long the window stood still.
+class LoopGapMeter {
+ public:
+  LoopGapMeter() {
+    ticker_.setInterval(10);
+    QObject::connect(&ticker_, &QTimer::timeout, [this] {
+      const qint64 now = wall_.elapsed();
+      longest_ = std::max(longest_, now - last_);
+      last_ = now;
+    });
+    wall_.start();
+    ticker_.start();
+  }
+  qint64 longest() const { return longest_; }
+  // The bound a loop that waited for a drive would break; room left for a
+  // machine busy with other tests (alone, the gap stays near 12 ms).
+  static constexpr qint64 kBusyMachineBound = 300;
+
+ private:
+  QElapsedTimer wall_;
+  QTimer ticker_;
+  qint64 last_ = 0;
+  qint64 longest_ = 0;
+};
 
 
 }  // namespace fleetburn::ui

@@ -142,6 +142,7 @@ void TMainForm::ExecuteBtnClick() {
   }
   TableModeFlag = check.tableMode;
   ClaimNewFlag = check.claimNew;
+  applyRunFreeze();  // the abort button has nothing to cut in a table operation
   if (check.downloadList != nullptr) devlib::PublishDownloadFileList(check.downloadList);
   engine_->RunProduction(captureRun(check), [this](RunOutcome outcome) { afterRun(outcome); });
 }
@@ -226,6 +227,7 @@ void TMainForm::applyRunFreeze() {
        std::initializer_list<QWidget*>{INIFileEdit, INILoadBtn, SpeedButton8, StyleScrollBox, BottomPanel}) {
     widget->setEnabled(!RunInProgress);
   }
+  SpeedButton9->setEnabled(!(RunInProgress && TableModeFlag));
   if (!RunInProgress) return;  // the pages and Save INI as the lock has them
   INISaveBtn->setEnabled(false);
   for (int page = 0; page < PageControl1->count(); ++page) PageControl1->widget(page)->setEnabled(false);

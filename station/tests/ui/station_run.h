@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,14 +49,15 @@ using platform::storage::ScsiOutcome;
 constexpr std::chrono::seconds kHoldLimit{60};
 
 // Holds the first vendor command sent to one drive (the scans send it none,
-// a worker starts with one), or the first of another SCSI opcode, until the
-// command's stop is requested or the test releases it. Its clock stands
+// a worker starts with one), or the first of a given sub-operation, or the
+// first of another SCSI opcode, until the command's stop is requested or the
+// test releases it. Its clock stands
 // still meanwhile, so no watchdog ends the hold. Every other command passes
 // to the backend that was in force.
 class HeldDrive {
  public:
-  explicit HeldDrive(std::string path, std::uint8_t opcode = 0xFF)
-      : hold_(std::make_shared<Hold>(opcode)), previous_(platform::storage::currentBackend()) {
+  explicit HeldDrive(std::string path, std::uint8_t opcode = 0xFF, std::optional<std::uint8_t> subOp = {})
+      : hold_(std::make_shared<Hold>(opcode, subOp)), previous_(platform::storage::currentBackend()) {
     platform::storage::installBackend(std::make_shared<Backend>(previous_, hold_, std::move(path)));
   }
   ~HeldDrive() {
@@ -80,8 +82,9 @@ class HeldDrive {
 
  private:
   struct Hold {
-    explicit Hold(std::uint8_t toHold) : opcode(toHold) {}
+    Hold(std::uint8_t toHold, std::optional<std::uint8_t> vendorSubOp) : opcode(toHold), subOp(vendorSubOp) {}
     const std::uint8_t opcode;  // of the command to hold
+    const std::optional<std::uint8_t> subOp;  // and, for a vendor command, its sub-operation
     std::mutex mutex;
     std::condition_variable_any changed;
     bool taken = false;  // the one command to hold has come
@@ -110,7 +113,9 @@ class HeldDrive {
     Device(std::unique_ptr<platform::storage::Device> inner, std::shared_ptr<Hold> hold)
         : inner_(std::move(inner)), hold_(std::move(hold)) {}
     ScsiOutcome scsi(const ScsiCommand& command) override {
-      if (!command.cdb.empty() && command.cdb[0] == hold_->opcode && !waitForRelease(command.stop)) {
+      const bool matches = !command.cdb.empty() && command.cdb[0] == hold_->opcode &&
+                           (!hold_->subOp || (command.cdb.size() > 2 && command.cdb[2] == *hold_->subOp));
+      if (matches && !waitForRelease(command.stop)) {
         return ScsiOutcome{.osError = ECANCELED};
       }
       return inner_->scsi(command);

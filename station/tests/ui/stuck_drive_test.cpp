@@ -6,6 +6,7 @@
 // port's watchdog, and the start-up that ends above 50 ports; the window's
 // loop never stands still, and each ends within its bound.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -54,6 +55,25 @@ class StuckDrive : public StationRun {
     match.subOp = 0x86;
     return match;
   }
+  // Until drive n has taken its `count`th command that `takes` picks since
+  // the wire log was cleared.
+  bool Took(int n, std::size_t count, const std::function<bool(const std::vector<std::uint8_t>&)>& takes) {
+    drivesim::Drive& drive = *line->drive(UsbDrivePath(n));
+    return QTest::qWaitFor(
+        [&] {
+          const auto entries = drive.wire().entries(drivesim::Layer::Scsi);
+          return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [&](const auto& entry) {
+                   return takes(entry.command);
+                 })) >= count;
+        },
+        10000);
+  }
+  bool TookInquiries(int n, std::size_t count) {
+    return Took(n, count, [](const auto& cdb) { return !cdb.empty() && cdb[0] == 0x12; });
+  }
+  bool TookStatusRead(int n) {
+    return Took(n, 1, [](const auto& cdb) { return cdb.size() > 2 && cdb[0] == 0xFF && cdb[2] == 0x86; });
+  }
   static drivesim::FaultMatch Inquiry() {
     drivesim::FaultMatch match;
     match.scsiOpcode = 0x12;
@@ -81,8 +101,10 @@ class StuckDrive : public StationRun {
 TEST_F(StuckDrive, ClosingDuringARunWritesTheRunAndLeavesTheStuckWorkerBehind) {
   auto form = Open(ProductionLine(4, 3));
   Stick(2, StatusRead());
+  line->drive(UsbDrivePath(2))->wire().clear();
   const LoopGapMeter gaps;
   QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
+  ASSERT_TRUE(TookStatusRead(2));
   ASSERT_TRUE(Ended(*form, 0));
   ASSERT_TRUE(Ended(*form, 2));
   ASSERT_TRUE(form->runEngine()->running()) << "port 2 is stuck";
@@ -99,8 +121,10 @@ TEST_F(StuckDrive, StartAfterTheStuckPortsWatchdogWaitsForNothingAndRefusesOnlyW
   ASSERT_TRUE(platform::profile::writeString("Setting", "TimeOut", "1", dir / "DODEVUDU.ini"));
   auto form = Open(ProductionLine(4, 3));
   Stick(2, StatusRead());
+  line->drive(UsbDrivePath(2))->wire().clear();
   const LoopGapMeter gaps;
   QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
+  ASSERT_TRUE(TookStatusRead(2));
   ASSERT_TRUE(Ended(*form, 0));
   ASSERT_TRUE(Ended(*form, 2));
   ElapsePort(1, 60000);
@@ -129,9 +153,11 @@ TEST_F(StuckDrive, StartAfterTheStuckPortsWatchdogWaitsForNothingAndRefusesOnlyW
 TEST_F(StuckDrive, ClosingDuringTheRunsRescanCallsTheRunOffAndClosesWithinTheBound) {
   auto form = Open(ProductionLine(4, 3));
   Stick(2, Inquiry(), 1);
+  line->drive(UsbDrivePath(2))->wire().clear();
   const LoopGapMeter gaps;
   QTest::mouseClick(form->ExecuteBtn, Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return form->scanner().scanning(); }, 10000));
+  ASSERT_TRUE(TookInquiries(2, 2)) << "the rescan's INQUIRY came";
+  ASSERT_TRUE(form->scanner().scanning());
   CloseWithinTheBound(*form);
   ExpectTheLoopRan(gaps);
   EXPECT_FALSE(fs::exists(form->resultLog().LogPath)) << "no port ran";
@@ -140,8 +166,10 @@ TEST_F(StuckDrive, ClosingDuringTheRunsRescanCallsTheRunOffAndClosesWithinTheBou
 TEST_F(StuckDrive, ClosingDuringAScanClosesWithinTheBound) {
   auto form = Open(ProductionLine(4, 3));
   Stick(2, Inquiry());
+  line->drive(UsbDrivePath(2))->wire().clear();
   const LoopGapMeter gaps;
   form->RefreshBtn->click();
+  ASSERT_TRUE(TookInquiries(2, 1));
   ASSERT_TRUE(form->scanner().scanning());
   CloseWithinTheBound(*form);
   ExpectTheLoopRan(gaps);

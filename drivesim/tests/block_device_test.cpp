@@ -12,6 +12,7 @@
 #include <string>
 
 #include "drive_test_support.h"
+#include "vendor_host.h"
 #include "drivesim/drive.h"
 #include "drivesim/line.h"
 #include "drivesim/scenario.h"
@@ -136,6 +137,86 @@ TEST_F(BlockLine, ADirectImageTakesSectorsAtAnyOffsetAndAQuietLogKeepsNothing) {
   EXPECT_EQ(read, Bytes(data.begin() + kSector, data.end()));
   EXPECT_TRUE(drive.wire().entries().empty());
 }
+
+// A direct image's reads land in the drive's reply at once where a part of
+// it is aligned for direct I/O and go through a buffer where it is not; the
+// host gets the medium's bytes either way, and never those of the reply before.
+struct DirectReadCase {
+  const char* name;
+  HostPath path;
+  std::uint64_t lba;
+  std::uint16_t sectors;
+};
+
+class DirectImageReads : public BlockLine, public ::testing::WithParamInterface<DirectReadCase> {};
+
+// Sectors that all differ: each starts with its own number.
+Bytes numberedSectors(std::size_t sectors) {
+  Bytes out;
+  for (std::size_t n = 0; n < sectors; ++n) {
+    Bytes sector = pattern(kSector, static_cast<std::uint8_t>(n));
+    for (std::size_t k = 0; k < 4; ++k) sector[k] = static_cast<std::uint8_t>(n >> (8 * k));
+    out.insert(out.end(), sector.begin(), sector.end());
+  }
+  return out;
+}
+
+Bytes cdbRead10(std::uint64_t lba, std::uint16_t sectors) {
+  return {0x28, 0, static_cast<std::uint8_t>(lba >> 24), static_cast<std::uint8_t>(lba >> 16),
+          static_cast<std::uint8_t>(lba >> 8), static_cast<std::uint8_t>(lba), 0,
+          static_cast<std::uint8_t>(sectors >> 8), static_cast<std::uint8_t>(sectors), 0};
+}
+
+// READ (10) on the USB paths, READ DMA EXT as a task file on the SATA port.
+bool readMedium(platform::storage::Device& device, HostPath path, std::uint64_t lba, std::span<std::uint8_t> out) {
+  const auto sectors = static_cast<std::uint16_t>(out.size() / kSector);
+  if (path != HostPath::Sata) {
+    const ScsiOutcome o = scsi(device, cdbRead10(lba, sectors), Direction::In, out);
+    return o.transportOk && o.scsiStatus == 0 && o.transferred == out.size();
+  }
+  const auto byteOf = [](std::uint64_t value, int shift) { return static_cast<std::uint8_t>(value >> shift); };
+  const AtaOutcome o = ata48(device, {0, byteOf(sectors, 0), byteOf(lba, 0), byteOf(lba, 8), byteOf(lba, 16), 0x40, 0x25},
+                             {0, byteOf(sectors, 8), byteOf(lba, 24), byteOf(lba, 32), byteOf(lba, 40), 0, 0},
+                             Direction::In, out);
+  return !ataFailed(o);
+}
+
+TEST_P(DirectImageReads, TheHostGetsTheMediumsBytes) {
+  const DirectReadCase& c = GetParam();
+  DriveConfig config = configFor(c.path);
+  config.sectorCount = 8 * kChunk;
+  config.imageFile = (dir_ / "direct.img").string();
+  config.imageDirect = true;
+  add(config);
+  const std::string path = devicePathOf(c.path);
+  auto opened = block::openBlockDevice(path);
+  if (!opened.device && opened.error.find("Invalid argument") != std::string::npos)
+    GTEST_SKIP() << "the temporary folder's file system takes no direct I/O";
+  ASSERT_NE(opened.device, nullptr) << opened.error;
+  const Bytes medium = numberedSectors(8 * kChunk);
+  ASSERT_TRUE(opened.device->write(0, medium));
+  opened.device.reset();
+
+  auto device = platform::storage::open(path, platform::storage::Sharing::Exclusive).device;
+  ASSERT_NE(device, nullptr);
+  // A reply of other bytes first, so that any byte the read leaves unwritten shows.
+  Bytes other(std::size_t{c.sectors} * kSector + 8 * kSector, 0);
+  ASSERT_TRUE(readMedium(*device, c.path, 4 * kChunk, other));
+
+  Bytes read(std::size_t{c.sectors} * kSector, 0xee);
+  ASSERT_TRUE(readMedium(*device, c.path, c.lba, read));
+  const auto from = medium.begin() + static_cast<std::ptrdiff_t>(c.lba * kSector);
+  EXPECT_EQ(read, Bytes(from, from + static_cast<std::ptrdiff_t>(read.size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DirectImageReads,
+    ::testing::Values(DirectReadCase{"wholeChunksUsb", HostPath::OwnUsb, kChunk, 2 * kChunk},
+                      DirectReadCase{"oddSectorAcrossChunkEndsUsb", HostPath::OwnUsb, kChunk - 1, kChunk + 2},
+                      DirectReadCase{"oddSectorAcrossChunkEndsBridge", HostPath::Bridge, 2 * kChunk - 3, kChunk + 7},
+                      DirectReadCase{"wholeChunksSata", HostPath::Sata, 0, 3 * kChunk},
+                      DirectReadCase{"oddSectorAcrossChunkEndsSata", HostPath::Sata, kChunk + 5, 2 * kChunk}),
+    CaseName{});
 
 TEST_F(BlockLine, AnImageComesWithItsDataAndIsNeverCut) {
   const fs::path image = dir_ / "used.img";

@@ -309,6 +309,11 @@ std::size_t Drive::storedDataBytes() const {
   return model_->store.heldDataBytes();
 }
 
+std::size_t Drive::dataMemoryBytes() const {
+  std::lock_guard lock(mutex_);
+  return model_->store.heldDataBytes() + model_->controller.heldBytes();
+}
+
 std::vector<std::uint8_t> Drive::eraseCountTable(std::uint8_t channel, std::uint8_t bank) const {
   std::lock_guard lock(mutex_);
   return model_->controller.eraseCountTable(channel, bank);

@@ -101,7 +101,6 @@ bool CutOutSparse(const fs::path& image, std::uint64_t offset, std::uint64_t len
   return ok;
 }
 
-
 // fsck.fat -n finds nothing to say beyond its banner and the summary line.
 bool FsckClean(const std::string& fsck, const fs::path& image) {
   const std::string command = fsck + " -n '" + image.string() + "' 2>&1";
@@ -158,7 +157,9 @@ Outcome FormatTheirs(const std::string& mkfs, const Disk& disk, const std::strin
                                   std::to_string(devlib::kFat32StartSector), "-n", "BENCH", target});
   const bool formatted = run.ok && SyncFile(target);
   const double seconds = SecondsSince(start);
-  if (!formatted) std::fprintf(stderr, "bench_format: mkfs.fat on %s failed: %s\n", target.c_str(), run.errorOutput.c_str());
+  if (!formatted) {
+    std::fprintf(stderr, "bench_format: mkfs.fat on %s failed: %s\n", target.c_str(), run.errorOutput.c_str());
+  }
   return {formatted ? std::optional(seconds) : std::nullopt, run.bytesWritten};
 }
 

@@ -426,7 +426,7 @@ int main(int argc, char** argv) {
                ports, Milliseconds(ready), Goal(ready < std::chrono::seconds(1)));
   std::fprintf(figures, "station memory, idle:     %8.1f MiB  goal < 150 MiB: %s (%d ports, before START)\n", idleMiB,
                Goal(idleMiB < 150), ports);
-  std::fprintf(figures, "station memory, running:  %8.1f MiB  goal < 300 MiB: %s (the highest during the %d-port run)\n",
+  std::fprintf(figures, "station memory, running:  %8.1f MiB  goal < 300 MiB: %s (the most during the %d-port run)\n",
                runningMiB, Goal(runningMiB < 300), ports);
   std::fprintf(figures, "peak resident memory:     %8.1f MiB (with the emulated drives' data, %.1f MiB at the end)\n",
                peakMiB, drivesMiB);

@@ -175,9 +175,9 @@ bool readMedium(platform::storage::Device& device, HostPath path, std::uint64_t 
     return o.transportOk && o.scsiStatus == 0 && o.transferred == out.size();
   }
   const auto byteOf = [](std::uint64_t value, int shift) { return static_cast<std::uint8_t>(value >> shift); };
-  const AtaOutcome o = ata48(device, {0, byteOf(sectors, 0), byteOf(lba, 0), byteOf(lba, 8), byteOf(lba, 16), 0x40, 0x25},
-                             {0, byteOf(sectors, 8), byteOf(lba, 24), byteOf(lba, 32), byteOf(lba, 40), 0, 0},
-                             Direction::In, out);
+  const AtaOutcome o =
+      ata48(device, {0, byteOf(sectors, 0), byteOf(lba, 0), byteOf(lba, 8), byteOf(lba, 16), 0x40, 0x25},
+            {0, byteOf(sectors, 8), byteOf(lba, 24), byteOf(lba, 32), byteOf(lba, 40), 0, 0}, Direction::In, out);
   return !ataFailed(o);
 }
 

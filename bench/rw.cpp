@@ -1,28 +1,29 @@
-// The transfers that set how long a drive spends on the line, against dd
-// doing the same work in the same run: the read/write test's write pass and
-// verify pass over the whole drive, the disk image dump and its write-back.
+// The transfers that set how long a drive spends on the line, against a
+// reference doing the same work in the same run: the read/write test's
+// write pass and verify pass over the whole drive, the disk image dump and
+// its write-back.
 //
 // Ours run on an emulated drive whose user data is a sparse image file
-// written and read past the page cache, with its wire log off; dd moves the
-// same bytes in the same 64 KiB blocks on the same kind of file, with direct
-// I/O on the drive's side:
-//   write pass   the test's LBA pattern, made by the device library's own
-//                code in bench_lba_pattern, piped into dd; neither syncs
-//   verify pass  dd reads into bench_lba_pattern, which compares every block
-//                with the pattern as the test does
-//   image dump   the drive's image into a new file, both synced at the end
-//   write-back   that file onto the drive, its page cache dropped first;
+// written and read past the page cache, with its wire log off. The
+// reference moves the same bytes in the same 64 KiB blocks on the same kind
+// of file, with direct I/O on the drive's side, one block after the other:
+//   write pass   bench_lba_pattern writes the test's LBA pattern, made by the
+//                device library's own code; neither side syncs
+//   verify pass  bench_lba_pattern reads it back and compares every block
+//                with the pattern, as the test does
+//   image dump   dd: the drive's image into a new file, both synced at the end
+//   write-back   dd: that file onto the drive, its page cache dropped first;
 //                neither syncs (the drive side is direct)
-// Each round starts from fresh sparse drive images; ours and dd take turns
-// at going first. It prints, for each transfer, the min, median and max over
-// the rounds of our throughput as a ratio of dd's (above 1: ours is faster)
-// and each side's median time.
+// Each round starts from fresh sparse drive images; ours and the reference
+// take turns at going first. It prints, for each transfer, the min, median and max over
+// the rounds of our throughput as a ratio of the reference's (above 1: ours
+// is faster) and each side's median time.
 //
 //   bench_rw [--dir FOLDER] [--keep] [SIZE]      SIZE: 64M, 4G, ... (default 4G)
 //
 // FOLDER must lie on a file system that takes direct I/O (tmpfs does not;
 // default: the current folder). Exit status: 0 when every transfer of ours
-// and of dd succeeded, 1 otherwise, 77 when dd is missing or the folder
+// and of the reference succeeded, 1 otherwise, 77 when dd is missing or the folder
 // takes no direct I/O.
 
 #include <fcntl.h>
@@ -109,53 +110,42 @@ void Complain(const char* what, const std::string& why) {
   std::fprintf(stderr, "bench_rw: %s: %s\n", what, why.c_str());
 }
 
-// dd's side. Its seconds when it ended well and said it copied `bytes`.
-class Dd {
+// The reference side; each transfer's seconds when it ended well (and dd
+// said it copied all the bytes).
+class Reference {
  public:
-  Dd(std::string dd, fs::path pattern, std::uint64_t bytes)
+  Reference(std::string dd, fs::path pattern, std::uint64_t bytes)
       : dd_(std::move(dd)), pattern_(std::move(pattern)), bytes_(bytes) {}
 
-  std::optional<double> write(const fs::path& disk) const {
-    return timed("write pass", [&] {
-      return bench::RunPipeline(patternTool("write"),
-                                command({"of=" + disk.string(), "iflag=fullblock", "oflag=direct", "conv=notrunc"}));
-    });
-  }
-  std::optional<double> verify(const fs::path& disk) const {
-    return timed("verify pass", [&] {
-      return bench::RunPipeline(command({"if=" + disk.string(), "iflag=direct"}), patternTool("check"));
-    });
-  }
+  std::optional<double> write(const fs::path& disk) const { return patternPass("write pass", "write", disk); }
+  std::optional<double> verify(const fs::path& disk) const { return patternPass("verify pass", "check", disk); }
   std::optional<double> dump(const fs::path& disk, const fs::path& image) const {
-    return timed("image dump", [&] {
-      return bench::RunCounted(command({"if=" + disk.string(), "of=" + image.string(), "iflag=direct", "conv=fsync"}));
-    });
+    return dd("image dump", {"if=" + disk.string(), "of=" + image.string(), "iflag=direct", "conv=fsync"});
   }
   std::optional<double> writeBack(const fs::path& image, const fs::path& disk) const {
-    return timed("write-back", [&] {
-      return bench::RunCounted(
-          command({"if=" + image.string(), "of=" + disk.string(), "oflag=direct", "conv=notrunc"}));
-    });
+    return dd("write-back", {"if=" + image.string(), "of=" + disk.string(), "oflag=direct", "conv=notrunc"});
   }
 
  private:
-  std::vector<std::string> command(std::vector<std::string> operands) const {
+  std::optional<double> patternPass(const char* what, const char* mode, const fs::path& disk) const {
+    const Clock::time_point start = Clock::now();
+    const bench::ToolRun run =
+        bench::RunCounted({pattern_.string(), mode, disk.string(), std::to_string(bytes_ / kSectorBytes)});
+    const double seconds = SecondsSince(start);
+    if (run.ok) return seconds;
+    Complain(what, "the reference failed: " + run.errorOutput);
+    return std::nullopt;
+  }
+
+  std::optional<double> dd(const char* what, std::vector<std::string> operands) const {
     operands.insert(operands.begin(), dd_);
     operands.push_back("bs=64K");
     operands.push_back("count=" + std::to_string(bytes_ / kBlockBytes));
-    return operands;
-  }
-  std::vector<std::string> patternTool(const char* mode) const {
-    return {pattern_.string(), mode, std::to_string(bytes_ / kSectorBytes)};
-  }
-  template <typename Run>
-  std::optional<double> timed(const char* what, const Run& run) const {
     const Clock::time_point start = Clock::now();
-    const bench::ToolRun result = run();
+    const bench::ToolRun run = bench::RunCounted(operands);
     const double seconds = SecondsSince(start);
-    const std::optional<std::uint64_t> copied = DdCopiedBytes(result.errorOutput);
-    if (result.ok && copied == bytes_) return seconds;
-    Complain(what, "dd's side failed: " + result.errorOutput);
+    if (run.ok && DdCopiedBytes(run.errorOutput) == bytes_) return seconds;
+    Complain(what, "dd failed: " + run.errorOutput);
     return std::nullopt;
   }
 
@@ -240,7 +230,7 @@ class Ours {
   std::uint64_t bytes_;
 };
 
-// Our throughput over dd's, of the same bytes.
+// Our throughput over the reference's, of the same bytes.
 double ThroughputRatio(double ours, double reference) { return reference / std::max(ours, 1e-9); }
 
 bool Report(const char* what, const std::vector<Round>& rounds) {
@@ -250,7 +240,8 @@ bool Report(const char* what, const std::vector<Round>& rounds) {
     return false;
   }
   const bench::Spread& ratio = comparison->ratio;
-  std::printf("%-12s ours/dd throughput min %.3f median %.3f max %.3f over %d rounds; medians ours %.2f s, dd %.2f s;"
+  std::printf("%-12s our throughput / the reference's min %.3f median %.3f max %.3f over %d rounds; medians ours %.2f s, "
+              "reference %.2f s;"
               " goal >= %.2f: %s\n",
               what, ratio.min, ratio.median, ratio.max, comparison->rounds, comparison->oursMedian,
               comparison->referenceMedian, kGoal, ratio.median >= kGoal ? "met" : "MISSED");
@@ -303,11 +294,11 @@ int main(int argc, char** argv) {
   const std::array files{driveImage, ddDisk, ourDump, ddDump};
   for (const fs::path& file : files) fs::remove(file, error);
 
-  std::printf("bench_rw: a %llu MiB drive in %s, 64 KiB commands, against dd bs=64K, %d rounds each side\n",
+  std::printf("bench_rw: a %llu MiB drive in %s, 64 KiB commands, %d rounds each side\n",
               static_cast<unsigned long long>(bytes >> 20), dir.c_str(), bench::kRounds);
   std::fflush(stdout);
   Ours ours(driveImage, bytes);
-  const Dd reference(*dd, pattern, bytes);
+  const Reference reference(*dd, pattern, bytes);
   if (!ours.fresh() || !Ours::setUpPort()) {
     std::fprintf(stderr, "bench_rw: the port could not be set up\n");
     return 1;

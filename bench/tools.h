@@ -29,10 +29,6 @@ struct ToolRun {
 // kept; reads the process's I/O counts before it is reaped.
 ToolRun RunCounted(const std::vector<std::string>& argv);
 
-// Runs `first | second`, no shell between, with the second's standard output
-// discarded: ok when both end with status 0; the standard error of both.
-ToolRun RunPipeline(const std::vector<std::string>& first, const std::vector<std::string>& second);
-
 // The folder this program lies in, where the benchmarks' helpers are built.
 std::filesystem::path ProgramFolder();
 

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "devlib/port_buffers.h"
 #include "devlib/port_io.h"
 #include "drivesim/config.h"
 #include "drivesim/line.h"
@@ -185,7 +186,12 @@ class Ours {
   // gauge turns green. The flush and the settling pause lie between them;
   // the pause is on the virtual clock and costs nothing.
   void testPasses(Round& write, Round& verify) const {
-    std::vector<std::uint8_t> buffer(fleetburn::kRwBufferBytes);
+    // The port's own work buffer, as the station's worker passes it.
+    const std::shared_ptr<devlib::PortBuffers> buffers = devlib::PortBuffersOf(kPort);
+    if (buffers == nullptr) {
+      Complain("read/write test", "the port's buffers could not be had");
+      return;
+    }
     std::optional<Clock::time_point> verifyStart;
     bool writing = false;
     fleetburn::CycleProgress progress([&](const fleetburn::CycleGauge& gauge) {
@@ -196,7 +202,7 @@ class Ours {
     const devlib::PortWork work = devlib::BeginPortWork(kPort, {});
     const Clock::time_point start = Clock::now();
     const bool ok = fleetburn::RWTestPercentageWithProgress(
-        kPort, buffer, {.percentage = 100, .writeOnly = false, .cycles = 1}, progress);
+        kPort, buffers->workBuffer1(), {.percentage = 100, .writeOnly = false, .cycles = 1}, progress);
     const Clock::time_point end = Clock::now();
     if (!ok || !verifyStart) {
       Complain("read/write test", "our side failed");

@@ -126,7 +126,9 @@ bool LbaStore::loadPiece(std::uint64_t chunk, std::size_t firstSector, std::span
 }
 
 bool LbaStore::putInFile(std::uint64_t chunk, std::size_t firstSector, std::span<const std::uint8_t> part) {
-  if (direct_) {
+  // A direct write goes from the part itself when the part is aligned for it
+  // (as a host's page-aligned buffer is), else through the aligned buffer.
+  if (direct_ && !AlignedBuffer::aligned(part.data())) {
     const std::span<std::uint8_t> aligned = bounce_.first(part.size());
     std::copy(part.begin(), part.end(), aligned.begin());
     part = aligned;

@@ -1,11 +1,24 @@
-// Formats large sparse images with our FAT32 formatter and with mkfs.fat in
+// Formats large sparse disks with our FAT32 formatter and with mkfs.fat in
 // the same run, checks both with fsck.fat -n, and prints how long ours took
 // against mkfs.fat and the bytes each wrote.
 //
+// Each size is formatted on two kinds of disk: a loop device over an image
+// file with direct I/O between them, where our read-back of every zeroed
+// chunk comes from the disk as on a real drive, and the image file itself,
+// where it comes from the page cache. Ours formats a whole disk's partition
+// at LBA 63; mkfs.fat gets the same partition (on the loop device at the
+// same offset of its file, so that its writes line up as ours do) with our
+// cluster size, reserved sectors and FAT count. Both times end with the
+// writes synced. Every round starts from fresh sparse files; ours and
+// mkfs.fat take turns at going first. The min, median and max over the
+// rounds of our time as a ratio of mkfs.fat's are printed.
+//
 //   bench_format [--dir DIR] [--keep] [SIZE...]     SIZE: 512M, 64G, 2T, ... (default 64G 2T)
 //
-// Exit status: 0 both formats clean at every size, 1 otherwise, 77 when
-// mkfs.fat or fsck.fat is missing.
+// The loop device needs root and the loop driver; without them that part
+// says why and is skipped. Exit status: 0 both formats clean at every size
+// and on every disk formatted, 1 otherwise, 77 when mkfs.fat or fsck.fat is
+// missing.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -20,10 +33,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "devlib/disk_layout.h"
 #include "devlib/fat32_format.h"
+#include "loop_device.h"
 #include "platform/block_io.h"
 #include "platform/debug.h"
 #include "tools.h"
@@ -33,13 +48,13 @@ namespace {
 namespace fs = std::filesystem;
 using bench::FindTool;
 using bench::ParseSize;
+using bench::Round;
 using bench::RunCounted;
 using bench::ToolRun;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kSectorBytes = 512;
-
-
+constexpr double kGoal = 0.5;
 
 bool MakeSparseFile(const fs::path& path, std::uint64_t bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -86,7 +101,6 @@ bool CutOutSparse(const fs::path& image, std::uint64_t offset, std::uint64_t len
   return ok;
 }
 
-
 // fsck.fat -n finds nothing to say beyond its banner and the summary line.
 bool FsckClean(const std::string& fsck, const fs::path& image) {
   const std::string command = fsck + " -n '" + image.string() + "' 2>&1";
@@ -102,58 +116,175 @@ bool FsckClean(const std::string& fsck, const fs::path& image) {
 
 const char* Verdict(bool clean) { return clean ? "clean" : "NOT CLEAN"; }
 
-bool BenchOneSize(const std::string& sizeText, std::uint64_t bytes, const fs::path& dir, bool keep,
-                  const std::string& mkfs, const std::string& fsck) {
-  const fs::path ours = dir / ("bench-ours-" + sizeText + ".img");
-  const fs::path oursPartition = dir / ("bench-ours-" + sizeText + "-partition.img");
-  const fs::path theirs = dir / ("bench-mkfs-" + sizeText + ".img");
-  if (!MakeSparseFile(ours, bytes)) {
-    std::printf("%s: cannot create %s\n", sizeText.c_str(), ours.c_str());
-    return false;
-  }
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-  platform::block::OpenResult opened = platform::block::openBlockDevice(ours.string());
+// The disk both sides format, and where each side's partition lies.
+struct Disk {
+  std::uint64_t bytes = 0;
+  std::uint64_t partitionSectors = 0;
+  std::uint32_t sectorsPerCluster = 0;  // as ours chooses it
+
+  std::uint64_t partitionOffset() const { return devlib::kFat32StartSector * kSectorBytes; }
+  std::uint64_t partitionBytes() const { return partitionSectors * kSectorBytes; }
+};
+
+// One format of ours or of mkfs.fat.
+struct Outcome {
+  std::optional<double> seconds;
+  std::uint64_t bytesWritten = 0;
+};
+
+Outcome FormatOurs(const std::string& target) {
+  platform::block::OpenResult opened = platform::block::openBlockDevice(target);
   if (!opened.device) {
-    std::printf("%s: cannot open %s: %s\n", sizeText.c_str(), ours.c_str(), opened.error.c_str());
+    std::fprintf(stderr, "bench_format: cannot open %s: %s\n", target.c_str(), opened.error.c_str());
+    return {};
+  }
+  const Clock::time_point start = Clock::now();
+  const bool formatted = devlib::FormatFat32Volume(*opened.device, 0, "BENCH", devlib::kFat32StartSector) == 1;
+  const double seconds = SecondsSince(start);
+  if (!formatted) std::fprintf(stderr, "bench_format: our format of %s failed\n", target.c_str());
+  return {formatted ? std::optional(seconds) : std::nullopt, opened.device->bytesWritten()};
+}
+
+// mkfs.fat on a partition of its own, with the layout ours chooses; its
+// time includes the sync that our formatter's flush does too.
+Outcome FormatTheirs(const std::string& mkfs, const Disk& disk, const std::string& target) {
+  const Clock::time_point start = Clock::now();
+  const ToolRun run = RunCounted({mkfs, "-F", "32", "-s", std::to_string(disk.sectorsPerCluster), "-R",
+                                  std::to_string(devlib::kFat32ReservedSectors), "-f",
+                                  std::to_string(devlib::kFat32FatCount), "-h",
+                                  std::to_string(devlib::kFat32StartSector), "-n", "BENCH", target});
+  const bool formatted = run.ok && SyncFile(target);
+  const double seconds = SecondsSince(start);
+  if (!formatted) {
+    std::fprintf(stderr, "bench_format: mkfs.fat on %s failed: %s\n", target.c_str(), run.errorOutput.c_str());
+  }
+  return {formatted ? std::optional(seconds) : std::nullopt, run.bytesWritten};
+}
+
+double TimeRatio(double ours, double reference) { return ours / std::max(reference, 1e-9); }
+
+// Prints one kind of disk's line; true when every round formatted and both last formats are clean.
+bool Report(const std::string& what, const std::vector<Round>& rounds, const Outcome& ours, const Outcome& theirs,
+            bool oursClean, bool theirsClean) {
+  const std::optional<bench::Comparison> comparison = bench::Compare(rounds, &TimeRatio);
+  if (!comparison) {
+    std::printf("%s: no round formatted on both sides\n", what.c_str());
+  } else {
+    const bench::Spread& ratio = comparison->ratio;
+    std::printf("%s: our time / mkfs.fat's min %.3f median %.3f max %.3f over %d rounds; medians ours %.3f s, "
+                "mkfs.fat %.3f s; bytes written ours %llu, mkfs.fat %llu; fsck.fat -n: ours %s, mkfs.fat %s; "
+                "goal <= %.2f: %s\n",
+                what.c_str(), ratio.min, ratio.median, ratio.max, comparison->rounds, comparison->oursMedian,
+                comparison->referenceMedian, static_cast<unsigned long long>(ours.bytesWritten),
+                static_cast<unsigned long long>(theirs.bytesWritten), Verdict(oursClean), Verdict(theirsClean), kGoal,
+                ratio.median <= kGoal ? "met" : "MISSED");
+  }
+  std::fflush(stdout);
+  return bench::AllSucceeded(rounds) && oursClean && theirsClean;
+}
+
+class SizeBench {
+ public:
+  SizeBench(std::string size, const Disk& disk, const fs::path& dir, const std::string& mkfs, const std::string& fsck)
+      : size_(std::move(size)),
+        disk_(disk),
+        mkfs_(mkfs),
+        fsck_(fsck),
+        ours_(dir / ("bench-ours-" + size_ + ".img")),
+        theirs_(dir / ("bench-mkfs-" + size_ + ".img")),
+        cut_(dir / ("bench-" + size_ + "-partition.img")) {}
+
+  ~SizeBench() {
+    if (keep_) return;
+    std::error_code ignored;
+    fs::remove(ours_, ignored);
+    fs::remove(theirs_, ignored);
+  }
+  void keep() { keep_ = true; }
+
+  // On loop devices over the images; none when no loop device can be had.
+  std::optional<bool> onLoopDevices() {
+    std::vector<Round> rounds(bench::kRounds);
+    Outcome ours, theirs;
+    for (int k = 0; k < bench::kRounds; ++k) {
+      // mkfs.fat's file holds what lies before the partition too, so that its writes line up as ours do.
+      if (!MakeSparseFile(ours_, disk_.bytes) ||
+          !MakeSparseFile(theirs_, disk_.partitionOffset() + disk_.partitionBytes())) {
+        return failed("cannot create the images in " + ours_.parent_path().string());
+      }
+      auto ourLoop = bench::LoopDevice::attach(ours_);
+      auto theirLoop = bench::LoopDevice::attach(theirs_, disk_.partitionOffset(), disk_.partitionBytes());
+      if (const auto* why = std::get_if<std::string>(&ourLoop)) return skipped(*why);
+      if (const auto* why = std::get_if<std::string>(&theirLoop)) return skipped(*why);
+      const std::string ourDevice = std::get<bench::LoopDevice>(ourLoop).path();
+      const std::string theirDevice = std::get<bench::LoopDevice>(theirLoop).path();
+      Round& round = rounds[static_cast<std::size_t>(k)];
+      bench::InTurn(
+          k,
+          [&] {
+            ours = FormatOurs(ourDevice);
+            round.ours = ours.seconds;
+          },
+          [&] {
+            theirs = FormatTheirs(mkfs_, disk_, theirDevice);
+            round.reference = theirs.seconds;
+          });
+    }
+    return Report(size_ + " loop device, direct I/O", rounds, ours, theirs,
+                  partitionClean(ours_, disk_.partitionOffset()), partitionClean(theirs_, disk_.partitionOffset()));
+  }
+
+  // On the image files themselves: mkfs.fat's holds only the partition.
+  bool onImageFiles() {
+    std::vector<Round> rounds(bench::kRounds);
+    Outcome ours, theirs;
+    for (int k = 0; k < bench::kRounds; ++k) {
+      if (!MakeSparseFile(ours_, disk_.bytes) || !MakeSparseFile(theirs_, disk_.partitionBytes())) {
+        return failed("cannot create the images in " + ours_.parent_path().string());
+      }
+      Round& round = rounds[static_cast<std::size_t>(k)];
+      bench::InTurn(
+          k,
+          [&] {
+            ours = FormatOurs(ours_.string());
+            round.ours = ours.seconds;
+          },
+          [&] {
+            theirs = FormatTheirs(mkfs_, disk_, theirs_.string());
+            round.reference = theirs.seconds;
+          });
+    }
+    return Report(size_ + " image file", rounds, ours, theirs, partitionClean(ours_, disk_.partitionOffset()),
+                  partitionClean(theirs_, 0));
+  }
+
+ private:
+  // The partition at `offset` of the image, checked by fsck.fat on a copy of its data.
+  bool partitionClean(const fs::path& image, std::uint64_t offset) const {
+    const bool clean = CutOutSparse(image, offset, disk_.partitionBytes(), cut_) && FsckClean(fsck_, cut_);
+    std::error_code ignored;
+    fs::remove(cut_, ignored);
+    return clean;
+  }
+
+  bool failed(const std::string& why) const {
+    std::printf("%s: %s\n", size_.c_str(), why.c_str());
     return false;
   }
-  const std::uint64_t partitionSectors = devlib::PartitionSectors(opened.device->geometry());
-  const Clock::time_point oursStart = Clock::now();
-  const bool oursFormatted =
-      devlib::FormatFat32Volume(*opened.device, 0, "BENCH", devlib::kFat32StartSector) == 1;
-  const Clock::duration oursTime = Clock::now() - oursStart;
-  const std::uint64_t oursBytes = opened.device->bytesWritten();
-  opened.device.reset();
-
-  // mkfs.fat gets the partition as a file of its own; its time includes
-  // the fsync that our formatter's flush does too.
-  bool theirsFormatted = MakeSparseFile(theirs, partitionSectors * kSectorBytes);
-  const Clock::time_point theirsStart = Clock::now();
-  const ToolRun run = RunCounted({mkfs, "-F", "32", "-h", "63", "-n", "BENCH", theirs.string()});
-  theirsFormatted = theirsFormatted && run.ok && SyncFile(theirs);
-  const Clock::duration theirsTime = Clock::now() - theirsStart;
-
-  const bool oursClean = oursFormatted &&
-                         CutOutSparse(ours, devlib::kFat32StartSector * kSectorBytes,
-                                      partitionSectors * kSectorBytes, oursPartition) &&
-                         FsckClean(fsck, oursPartition);
-  const bool theirsClean = theirsFormatted && FsckClean(fsck, theirs);
-
-  const double ratio = std::chrono::duration<double>(oursTime).count() /
-                       std::max(std::chrono::duration<double>(theirsTime).count(), 1e-9);
-  std::printf("%s: our time / mkfs.fat's = %.3f; bytes written: ours %llu, mkfs.fat %llu; fsck.fat -n: ours %s, "
-              "mkfs.fat %s\n",
-              sizeText.c_str(), ratio, static_cast<unsigned long long>(oursBytes),
-              static_cast<unsigned long long>(run.bytesWritten), Verdict(oursClean), Verdict(theirsClean));
-  std::fflush(stdout);
-  if (!keep) {
-    std::error_code ignored;
-    fs::remove(ours, ignored);
-    fs::remove(oursPartition, ignored);
-    fs::remove(theirs, ignored);
+  std::optional<bool> skipped(const std::string& why) const {
+    std::printf("%s loop device: skipped, no loop device with direct I/O: %s\n", size_.c_str(), why.c_str());
+    std::fflush(stdout);
+    return std::nullopt;
   }
-  return oursClean && theirsClean;
-}
+
+  std::string size_;
+  Disk disk_;
+  std::string mkfs_, fsck_;
+  fs::path ours_, theirs_, cut_;
+  bool keep_ = false;
+};
 
 }  // namespace
 
@@ -185,9 +316,21 @@ int main(int argc, char** argv) {
   // The formatter's trace is not what this run is about.
   platform::debug::installSink([](platform::debug::Level, std::optional<int>, std::string_view) {});
 
+  std::printf("bench_format: our FAT32 format against mkfs.fat on sparse disks in %s, %d rounds each side\n",
+              dir.c_str(), bench::kRounds);
   bool allClean = true;
   for (const std::string& size : sizes) {
-    allClean = BenchOneSize(size, *ParseSize(size), dir, keep, *mkfs, *fsck) && allClean;
+    Disk disk;
+    disk.bytes = *ParseSize(size);
+    platform::block::Geometry geometry;
+    geometry.sectorCount = disk.bytes / kSectorBytes;
+    geometry.sectorSize = kSectorBytes;
+    disk.partitionSectors = devlib::PartitionSectors(geometry);
+    disk.sectorsPerCluster = devlib::AutoSectorsPerCluster(disk.partitionSectors, kSectorBytes);
+    SizeBench bench(size, disk, dir, *mkfs, *fsck);
+    if (keep) bench.keep();
+    allClean = bench.onLoopDevices().value_or(true) && allClean;
+    allClean = bench.onImageFiles() && allClean;
   }
   return allClean ? 0 : 1;
 }

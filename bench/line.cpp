@@ -5,20 +5,24 @@
 // START and follows the run through the event loop to its end.
 //
 // It prints the wall time of each run and their ratio, the longest stall of
-// the window's event loop during the many-port run, the peak resident memory
-// and the time from the program's start to a ready window with the many
-// ports. Every port must pass every item; exit status 1 names those that did
-// not.
+// the window's event loop during the many-port run, the time from the
+// program's start to a ready window with the many ports, and the station's
+// own memory with the many ports idle (before START) and at its highest
+// during their run. The drives run in this process but keep their user data
+// in sparse files beside the station folders and their command logs off;
+// what else they hold (flash pages, controller memory), as the emulator
+// counts it, is taken off the resident memory, sampled every 10 ms. Every
+// port must pass every item; exit status 1 names those that did not.
 //
 //   bench_line [--ports N] [--dir FOLDER] [--fast-clock]
 //
 // N is the many-port line (default 50). FOLDER receives a station folder per
-// run and console.txt, what the runs write to standard output (the disk
-// formatter's summaries), so that the figures stand alone (default: a fresh
-// folder under TMPDIR). With --fast-clock the station's own waits (poll
-// intervals, settle times) pass at once on a virtual clock and only the
-// drives' latency costs real time: a quick check that the line still runs,
-// whose times are not the benchmark's.
+// run, the drives' data while it runs, and console.txt, what the runs write
+// to standard output (the disk formatter's summaries), so that the figures
+// stand alone (default: a fresh folder under TMPDIR). With --fast-clock the
+// station's own waits (poll intervals, settle times) pass at once on a
+// virtual clock and only the drives' latency costs real time: a quick check
+// that the line still runs, whose times are not the benchmark's.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -30,17 +34,20 @@
 #include <QWindow>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "devlib/port_buffers.h"
@@ -49,10 +56,8 @@
 #include "drivesim/line.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
-#include "platform/devices.h"
 #include "platform/paths.h"
 #include "platform/prompt.h"
-#include "platform/storage.h"
 #include "station/port_record.h"
 #include "station_folder.h"
 #include "ui/main_form.h"
@@ -118,7 +123,9 @@ class NoFileDialogs final : public fleetburn::FileDialogs {
   std::optional<fs::path> saveFile(const fleetburn::FileDialogRequest&) override { return std::nullopt; }
 };
 
-std::shared_ptr<drivesim::Line> BuildLine(int ports) {
+// The drives keep their user data in sparse image files in `dataFolder` and
+// record no command log, so that what the process holds is the station's.
+std::shared_ptr<drivesim::Line> BuildLine(int ports, const fs::path& dataFolder) {
   auto line = std::make_shared<drivesim::Line>();
   for (int n = 1; n <= ports; ++n) {
     char number[16];
@@ -134,6 +141,8 @@ std::shared_ptr<drivesim::Line> BuildLine(int ports) {
     drive.loaderHeader = true;
     drive.optionBitsA = 0x20;
     drive.latency = drivesim::DriveConfig::Latency::device();
+    drive.imageFile = (dataFolder / ("drive" + std::string(number) + ".img")).string();
+    drive.wireLog = false;
     line->addDrive(std::move(drive));
   }
   return line;
@@ -162,23 +171,32 @@ bool RunLoopUntil(const std::function<bool()>& done, Clock::duration limit,
   return met;
 }
 
-// One line, its station folder and its window.
+// One line, its station folder and its window; the drives' data lies in a
+// folder of its own beside the station's, removed with the line.
 class Station {
  public:
-  Station(const fs::path& folder, int ports, PortTrace& trace) : folder_(folder), ports_(ports), trace_(trace) {}
+  Station(const fs::path& folder, int ports, PortTrace& trace)
+      : folder_(folder), drivesFolder_(folder.string() + "-drives"), ports_(ports), trace_(trace) {}
   ~Station() {
     form_.reset();
     devlib::FreePortBuffers();
-    platform::storage::installBackend(nullptr);
-    platform::devices::installDeviceTree(nullptr);
+    drivesim::installLine(nullptr);
     platform::prompt::installPrompt(nullptr);
+    std::error_code ignored;
+    fs::remove_all(drivesFolder_, ignored);
   }
+
+  drivesim::Line& line() { return *line_; }
 
   // Builds the line and opens the window on it, up to the end of the first scan.
   bool open() {
     platform::paths::setProgramDirectory(folder_);
     platform::prompt::installPrompt(prompt_);
-    drivesim::installLine(BuildLine(ports_));
+    std::error_code error;
+    fs::create_directories(drivesFolder_, error);
+    if (error) return fail("the drives' folder " + drivesFolder_.string() + ": " + error.message());
+    line_ = BuildLine(ports_, drivesFolder_);
+    drivesim::installLine(line_);
     devlib::InitPortIoTable(devlib::ProgramKind::Fleetburn);
     form_ = std::make_unique<fleetburn::ui::TMainForm>(*prompt_, dialogs_);
     if (form_->Start("") != fleetburn::StartupStatus::Ready) return fail("the window did not start");
@@ -243,6 +261,8 @@ class Station {
   }
 
   fs::path folder_;
+  fs::path drivesFolder_;
+  std::shared_ptr<drivesim::Line> line_;
   int ports_;
   PortTrace& trace_;
   std::shared_ptr<platform::prompt::ScriptedPrompt> prompt_ = std::make_shared<platform::prompt::ScriptedPrompt>();
@@ -250,11 +270,51 @@ class Station {
   std::unique_ptr<fleetburn::ui::TMainForm> form_;
 };
 
+constexpr double kMiB = 1024.0 * 1024.0;
+
 double PeakResidentMiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
+
+double ResidentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  std::uint64_t resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE))) / kMiB;
+}
+
+// What the emulated drives' data takes in this process, as the emulator counts it.
+double DrivesDataMiB(drivesim::Line& line) {
+  std::size_t bytes = 0;
+  for (const drivesim::Drive* drive : line.drives()) bytes += drive->dataMemoryBytes();
+  return static_cast<double>(bytes) / kMiB;
+}
+
+// The station's own memory: the process's resident memory less the drives' data.
+double StationMiB(drivesim::Line& line) { return ResidentMiB() - DrivesDataMiB(line); }
+
+// The highest value a sample takes while this lives, sampled from a thread
+// of its own, so that the event loop's figures are not the sampler's.
+class PeakSampler {
+ public:
+  explicit PeakSampler(std::function<double()> sample)
+      : sample_(std::move(sample)), thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const double value = sample_();
+            peak_.store(std::max(peak_.load(), value));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  double peak() const { return peak_.load(); }
+
+ private:
+  std::function<double()> sample_;
+  std::atomic<double> peak_{0};
+  std::jthread thread_;
+};
 
 // Standard output from here on goes to `file`; the figures go to the stream returned.
 std::FILE* SetConsoleAside(const fs::path& file) {
@@ -334,13 +394,20 @@ int main(int argc, char** argv) {
   std::fflush(figures);
   Clock::duration manyWall{}, oneWall{}, stall{}, unused{};
   Clock::duration ready{};
-  double residentBeforeRun = 0;
+  double idleMiB = 0;
+  double runningMiB = 0;
+  double peakMiB = 0;
+  double drivesMiB = 0;
   {
     Station many(manyFolder, ports, trace);
     if (!many.open()) return 1;
     ready = Clock::now() - programStart;
-    residentBeforeRun = PeakResidentMiB();
+    idleMiB = StationMiB(many.line());
+    const PeakSampler running([&many] { return StationMiB(many.line()); });
     if (!many.run(manyWall, stall)) return 1;
+    runningMiB = running.peak();
+    peakMiB = PeakResidentMiB();
+    drivesMiB = DrivesDataMiB(many.line());
   }
   {
     Station one(oneFolder, 1, trace);
@@ -357,8 +424,12 @@ int main(int argc, char** argv) {
                Milliseconds(stall), Goal(stall <= std::chrono::milliseconds(50)), ports);
   std::fprintf(figures, "ready window, %2d ports:   %8lld ms  goal < 1000 ms: %s (program start to the first scan's end)\n",
                ports, Milliseconds(ready), Goal(ready < std::chrono::seconds(1)));
-  std::fprintf(figures, "peak resident memory:     %8.1f MiB (%.1f MiB before START; the emulated drives' data included)\n",
-               PeakResidentMiB(), residentBeforeRun);
+  std::fprintf(figures, "station memory, idle:     %8.1f MiB  goal < 150 MiB: %s (%d ports, before START)\n", idleMiB,
+               Goal(idleMiB < 150), ports);
+  std::fprintf(figures, "station memory, running:  %8.1f MiB  goal < 300 MiB: %s (the most during the %d-port run)\n",
+               runningMiB, Goal(runningMiB < 300), ports);
+  std::fprintf(figures, "peak resident memory:     %8.1f MiB (with the emulated drives' data, %.1f MiB at the end)\n",
+               peakMiB, drivesMiB);
   std::fprintf(figures, "every port passed every item\n");
   std::fclose(figures);
   return 0;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +77,53 @@ ToolRun RunCounted(const std::vector<std::string>& argv) {
   waitpid(pid, &status, 0);
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
+}
+
+namespace {
+
+double Median(const std::vector<double>& sorted) {
+  const std::size_t middle = sorted.size() / 2;
+  return sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
+}  // namespace
+
+std::filesystem::path ProgramFolder() {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+}
+
+void InTurn(int round, const std::function<void()>& ours, const std::function<void()>& reference) {
+  if (round % 2 == 0) {
+    ours();
+    reference();
+  } else {
+    reference();
+    ours();
+  }
+}
+
+Spread SpreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values.front(), Median(values), values.back()};
+}
+
+std::optional<Comparison> Compare(const std::vector<Round>& rounds, double (*ratio)(double ours, double reference)) {
+  std::vector<double> ratios, ours, references;
+  for (const Round& round : rounds) {
+    if (!round.ours || !round.reference) continue;
+    ratios.push_back(ratio(*round.ours, *round.reference));
+    ours.push_back(*round.ours);
+    references.push_back(*round.reference);
+  }
+  if (ratios.empty()) return std::nullopt;
+  return Comparison{static_cast<int>(ratios.size()), SpreadOf(ratios), SpreadOf(ours).median,
+                    SpreadOf(references).median};
+}
+
+bool AllSucceeded(const std::vector<Round>& rounds) {
+  return std::all_of(rounds.begin(), rounds.end(),
+                     [](const Round& round) { return round.ours.has_value() && round.reference.has_value(); });
 }
 
 }  // namespace bench

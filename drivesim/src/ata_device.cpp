@@ -1,6 +1,7 @@
 #include "ata_device.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "ata_data.h"
 #include "bytes.h"
@@ -39,6 +40,24 @@ std::uint32_t sectors(const AtaCommand& c, bool extended) {
 bool noData(const AtaCommand& c) { return c.direction == Direction::None || c.data.empty(); }
 bool dataIn(const AtaCommand& c) { return c.direction == Direction::In && !c.data.empty(); }
 
+// The commands that move user data. Outside vendor mode 0xC4 and 0xC5 are
+// READ MULTIPLE and WRITE MULTIPLE.
+struct MediumTransfer {
+  std::uint8_t command;
+  bool write;
+  bool extended;
+};
+constexpr MediumTransfer kMediumTransfers[] = {
+    {0xc8, false, false}, {0xca, true, false}, {0x25, false, true},
+    {0x35, true, true},   {0xc4, false, false}, {0xc5, true, false},
+};
+
+const MediumTransfer* mediumTransferOf(std::uint8_t command) {
+  const auto* found = std::find_if(std::begin(kMediumTransfers), std::end(kMediumTransfers),
+                                   [command](const MediumTransfer& t) { return t.command == command; });
+  return found == std::end(kMediumTransfers) ? nullptr : found;
+}
+
 // Hands the host as much of a 512-byte block as its buffer holds.
 std::size_t give(const AtaCommand& c, const DataSector& sector) {
   const std::size_t length = std::min(c.data.size(), sector.size());
@@ -61,6 +80,11 @@ bool AtaDevice::tunnels(std::uint8_t command) const {
   return controller_.vendorMode() && TunnelDecoder::isTunnelOpcode(command);
 }
 
+bool AtaDevice::readsMedium(std::uint8_t command) const {
+  const MediumTransfer* transfer = mediumTransferOf(command);
+  return transfer != nullptr && !transfer->write && !tunnels(command);
+}
+
 AtaResult AtaDevice::execute(const AtaCommand& command, std::optional<std::uint8_t> forcedError) {
   const auto id =
       recordReceived(wire_, Layer::Ata, taskFileBytes(command), command.direction, command.useDma, command.data);
@@ -79,6 +103,7 @@ AtaResult AtaDevice::execute(const AtaCommand& command, std::optional<std::uint8
 AtaDevice::Answer AtaDevice::dispatch(const AtaCommand& c) {
   const std::uint8_t code = c.current.command;
   if (tunnels(code)) return {tunnel_.handle(c), "tunnel " + hex(code) + " tag " + hex(c.current.lbaLow)};
+  if (const MediumTransfer* medium = mediumTransferOf(code)) return transfer(c, medium->write, medium->extended);
   switch (code) {
     case 0xec: return identify(c);
     case 0xef: return setFeatures(c);
@@ -90,13 +115,6 @@ AtaDevice::Answer AtaDevice::dispatch(const AtaCommand& c) {
     case 0x27: return readNativeMax(c, true);
     case 0xf9: return setMax(c, false);
     case 0x37: return setMax(c, true);
-    case 0xc8: return transfer(c, false, false);
-    case 0xca: return transfer(c, true, false);
-    case 0x25: return transfer(c, false, true);
-    case 0x35: return transfer(c, true, true);
-    // Outside vendor mode these two are READ MULTIPLE and WRITE MULTIPLE.
-    case 0xc4: return transfer(c, false, false);
-    case 0xc5: return transfer(c, true, false);
     case 0x8f: case 0x8a: case 0x88: case 0x86:
       return {ataFailed(c, kErrorAbort), "abort: vendor command " + hex(code) + " with vendor mode off"};
     default:

@@ -27,6 +27,9 @@ class AtaDevice {
 
   // Whether the command goes to the tunnel decoder as things stand.
   bool tunnels(std::uint8_t command) const;
+  // Whether the command is a read of the user data as things stand: when it
+  // succeeds it has written every byte of its data.
+  bool readsMedium(std::uint8_t command) const;
 
   // The identity texts in force: the loader and the RAM codes report the
   // loader's model; downloaded SATA firmware its IDENTIFY image's texts,

@@ -41,6 +41,7 @@ CommandKey keyOfAtaCommand(const AtaDevice& ata, const AtaCommand& command) {
   CommandKey key;
   key.dataIn = command.direction == platform::storage::Direction::In && !command.data.empty();
   key.ataCommand = command.current.command;
+  key.readsMedium = key.dataIn && ata.readsMedium(command.current.command);
   if (ata.tunnels(command.current.command)) {
     const auto phase = TunnelDecoder::classify(command.current, command.data);
     key.phase = phase.phase;
@@ -58,6 +59,7 @@ CommandKey keyOfTranslatedScsi(const AtaDevice& ata, std::span<const std::uint8_
     key = keyOfAtaCommand(ata, *taskFile);
   } else if (isBlockIo(cdb[0])) {
     key.ataCommand = cdb[0] == kRead10 || cdb[0] == kRead16 ? 0x25 : 0x35;
+    key.readsMedium = host.in() && ata.readsMedium(*key.ataCommand);
   }
   key.scsi = true;
   key.scsiOpcode = cdb[0];

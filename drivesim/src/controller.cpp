@@ -262,6 +262,12 @@ bool TolvaneController::execute(const VendorBlock& block, std::span<std::uint8_t
   return done;
 }
 
+std::size_t TolvaneController::heldBytes() const {
+  std::size_t bytes = memory_.heldBytes() + flash_.heldBytes();
+  for (const auto& [bank, counts] : eraseCounts_) bytes += counts.size();
+  return bytes;
+}
+
 std::uint8_t TolvaneController::registerByte(std::uint32_t address) const {
   const auto found = registers_.find(address);
   return found == registers_.end() ? 0 : found->second;

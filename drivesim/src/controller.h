@@ -46,6 +46,8 @@ class TolvaneController {
   void setVendorMode(bool on) { vendorMode_ = on; }
   std::uint8_t registerByte(std::uint32_t address) const;
   const SparseMemory& memory() const { return memory_; }
+  // Memory the controller's data takes: its memory, flash and erase counts.
+  std::size_t heldBytes() const;
   FlashArray& flash() { return flash_; }
   const FlashArray& flash() const { return flash_; }
 

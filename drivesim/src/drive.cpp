@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <stop_token>
 #include <string>
 #include <utility>
 
+#include "aligned_buffer.h"
 #include "ata_device.h"
 #include "controller.h"
 #include "fault_injector.h"
@@ -46,8 +48,9 @@ struct DriveModel {
   std::unique_ptr<FrontEndDevice> frontEnd;
   FaultInjector faults;
   // Where a data-in reply is put together before it reaches the host; kept
-  // from command to command, so that a read allocates nothing.
-  std::vector<std::uint8_t> replyBuffer;
+  // from command to command, so that a read allocates nothing, and aligned,
+  // so that a direct read of the image file lands in it at once.
+  AlignedBuffer replyBuffer;
   bool plugged = true;
   std::uint64_t generation = 0;
 };
@@ -125,6 +128,14 @@ std::size_t spoilReply(const std::optional<FaultRule>& fault, std::span<std::uin
   }
 }
 
+// Whether the command writes every byte of the reply it moves: a read of
+// the medium. The key tells what the command is as things stood when it
+// arrived; a fault may let go of the drive's lock (a delay), after which
+// they may stand otherwise, so a faulted command's reply starts blank.
+bool fillsWholeReply(const detail::CommandKey& key, const std::optional<FaultRule>& fault) {
+  return key.readsMedium && !fault;
+}
+
 // A stop requested by either the caller's stop or the drive's unplug, so that
 // a command waiting on a fault ends with whichever comes first.
 class StopOrUnplug {
@@ -146,12 +157,15 @@ class StopOrUnplug {
 // The device side fills a buffer of its own on data-in, so that what never
 // arrives leaves the caller's bytes untouched.
 struct Reply {
-  Reply(Direction direction, std::span<std::uint8_t> callerData, std::vector<std::uint8_t>& buffer)
+  // `filledWhole`: the command writes every byte it moves (a read of the
+  // medium), so what the last reply left can never show through.
+  Reply(Direction direction, std::span<std::uint8_t> callerData, detail::AlignedBuffer& buffer, bool filledWhole)
       : caller(callerData), in(direction == Direction::In && !callerData.empty()), device(callerData) {
     if (!in) return;
-    // The device's side starts blank for every reply, whatever the last one left.
-    buffer.assign(callerData.size(), 0);
-    device = buffer;
+    device = buffer.first(callerData.size());
+    if (device.size() != callerData.size()) throw std::bad_alloc();
+    // Any other reply starts blank, whatever the last one left.
+    if (!filledWhole) std::fill(device.begin(), device.end(), std::uint8_t{0});
   }
   void deliver(std::size_t transferred) {
     if (in) std::copy_n(device.begin(), transferred, caller.begin());
@@ -300,6 +314,11 @@ std::size_t Drive::storedSectorCount() const {
 std::size_t Drive::storedDataBytes() const {
   std::lock_guard lock(mutex_);
   return model_->store.heldDataBytes();
+}
+
+std::size_t Drive::dataMemoryBytes() const {
+  std::lock_guard lock(mutex_);
+  return model_->store.heldDataBytes() + model_->controller.heldBytes();
 }
 
 std::vector<std::uint8_t> Drive::eraseCountTable(std::uint8_t channel, std::uint8_t bank) const {
@@ -490,7 +509,8 @@ ScsiOutcome Drive::hostScsi(const ScsiCommand& command, std::uint64_t generation
   }
   auto& m = *model_;
   const detail::HostData offered{command.direction, command.data};
-  const auto fault = m.faults.take(m.frontEnd->classifyScsi(command.cdb, offered));
+  const detail::CommandKey key = m.frontEnd->classifyScsi(command.cdb, offered);
+  const auto fault = m.faults.take(key);
 
   const auto id = detail::recordReceived(m.wire, Layer::Scsi, {command.cdb.begin(), command.cdb.end()},
                                          command.direction, false, command.data);
@@ -506,7 +526,7 @@ ScsiOutcome Drive::hostScsi(const ScsiCommand& command, std::uint64_t generation
   }
 
   detail::ScsiResult result;
-  Reply reply(command.direction, command.data, m.replyBuffer);
+  Reply reply(command.direction, command.data, m.replyBuffer, fillsWholeReply(key, fault));
   const bool checkCondition = fault && fault->kind == FaultKind::CheckCondition;
   if (checkCondition && !onlyReports(*fault)) {
     result = detail::checkCondition(fault->senseKey, fault->asc, fault->ascq, "injected");
@@ -551,7 +571,8 @@ AtaOutcome Drive::hostAta(const AtaCommand& command, std::uint64_t generation) {
     return outcome;
   }
   auto& m = *model_;
-  const auto fault = m.faults.take(m.frontEnd->classifyAta(command));
+  const detail::CommandKey key = m.frontEnd->classifyAta(command);
+  const auto fault = m.faults.take(key);
   if (fault) {
     // The device layers log the command themselves; a fault gets an entry of its own ahead of them.
     const auto id = detail::recordReceived(m.wire, Layer::Ata, detail::taskFileBytes(command), command.direction,
@@ -564,7 +585,7 @@ AtaOutcome Drive::hostAta(const AtaCommand& command, std::uint64_t generation) {
     }
   }
 
-  Reply reply(command.direction, command.data, m.replyBuffer);
+  Reply reply(command.direction, command.data, m.replyBuffer, fillsWholeReply(key, fault));
   AtaCommand forDevice = command;
   forDevice.data = reply.device;
   detail::CommandFaults faults;

@@ -17,6 +17,8 @@ struct CommandKey {
   std::optional<std::uint8_t> scsiOpcode, ataCommand, subOp;
   std::optional<TunnelPhase> phase;
   std::optional<std::uint16_t> block, page;  // of a flash sub-op
+  // A read of the user data: when it succeeds it has written every byte it moved.
+  bool readsMedium = false;
 };
 
 // The flash address of a vendor block of a flash sub-op: block at 5-6 and

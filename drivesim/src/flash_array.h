@@ -46,6 +46,9 @@ class FlashArray {
   void patch(const PageAddress& address, std::size_t offset, std::span<const std::uint8_t> bytes);
   void erase(std::uint8_t channel, std::uint8_t chipEnable, std::uint16_t block);
 
+  // Memory the programmed pages take; erased ones take none.
+  std::size_t heldBytes() const { return pages_.size() * pageBytes(); }
+
  private:
   std::vector<std::uint8_t>& pageAt(const PageAddress& address);
 

@@ -14,8 +14,6 @@ namespace drivesim::detail {
 namespace {
 
 constexpr std::uint8_t kOnes = 0xff;
-// Direct transfers need a buffer aligned for any logical block size.
-constexpr std::size_t kDirectAlignment = 4096;
 
 bool allOnes(std::span<const std::uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == kOnes; });
@@ -52,10 +50,7 @@ void LbaStore::openImage(const std::string& file) {
   };
   imageFd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (direct_ ? O_DIRECT : 0), 0644);
   if (imageFd_ < 0) return failed(std::system_category().message(errno));
-  if (direct_) {
-    bounce_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kDirectAlignment, kChunkBytes)));
-    if (!bounce_) return failed("no memory for direct transfers");
-  }
+  if (direct_ && bounce_.first(kChunkBytes).empty()) return failed("no memory for direct transfers");
   struct stat status {};
   if (::fstat(imageFd_, &status) != 0) return failed(std::system_category().message(errno));
   if (!S_ISREG(status.st_mode)) return failed("not a regular file");
@@ -111,8 +106,11 @@ bool LbaStore::loadPiece(std::uint64_t chunk, std::size_t firstSector, std::span
     }
     return true;
   }
-  // A direct read lands in the aligned buffer first; a part never passes a chunk.
-  const std::span<std::uint8_t> into = direct_ ? std::span<std::uint8_t>(bounce_.get(), part.size()) : part;
+  // A direct read lands in the part itself when the part is aligned for it
+  // (as a whole chunk of the drive's reply buffer is), else in the aligned
+  // buffer first; a part never passes a chunk.
+  const bool bounced = direct_ && !AlignedBuffer::aligned(part.data());
+  const std::span<std::uint8_t> into = bounced ? bounce_.first(part.size()) : part;
   std::size_t done = 0;
   const std::uint64_t at = (chunk * kChunkSectors + firstSector) * kSectorBytes;
   while (done < part.size()) {
@@ -122,15 +120,18 @@ bool LbaStore::loadPiece(std::uint64_t chunk, std::size_t firstSector, std::span
     if (got == 0) break;  // past the end of a file cut since: nothing written there
     done += static_cast<std::size_t>(got);
   }
-  if (direct_) std::copy_n(into.begin(), done, part.begin());
+  if (bounced) std::copy_n(into.begin(), done, part.begin());
   std::fill(part.begin() + static_cast<std::ptrdiff_t>(done), part.end(), std::uint8_t{0});
   return true;
 }
 
 bool LbaStore::putInFile(std::uint64_t chunk, std::size_t firstSector, std::span<const std::uint8_t> part) {
-  if (direct_) {
-    std::copy(part.begin(), part.end(), bounce_.get());
-    part = std::span<const std::uint8_t>(bounce_.get(), part.size());
+  // A direct write goes from the part itself when the part is aligned for it
+  // (as a host's page-aligned buffer is), else through the aligned buffer.
+  if (direct_ && !AlignedBuffer::aligned(part.data())) {
+    const std::span<std::uint8_t> aligned = bounce_.first(part.size());
+    std::copy(part.begin(), part.end(), aligned.begin());
+    part = aligned;
   }
   std::size_t done = 0;
   const std::uint64_t at = (chunk * kChunkSectors + firstSector) * kSectorBytes;

@@ -17,14 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "aligned_buffer.h"
 #include "drivesim/config.h"
 
 namespace drivesim::detail {
@@ -74,15 +73,12 @@ class LbaStore {
   DataChunk* materialise(std::uint64_t chunk);
   bool storeInChunk(std::uint64_t chunk, std::size_t firstSector, std::span<const std::uint8_t> part);
 
-  struct FreeDeleter {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-
   std::uint64_t sectorCount_;
   bool direct_;
   int imageFd_ = -1;
-  // The aligned buffer of direct transfers; the drive's lock serialises its use.
-  std::unique_ptr<std::uint8_t, FreeDeleter> bounce_;
+  // Where a direct transfer of a part that is not aligned for it goes
+  // through; the drive's lock serialises its use.
+  mutable AlignedBuffer bounce_;
   std::string imageError_;
 
   std::vector<std::uint64_t> readErrors_;

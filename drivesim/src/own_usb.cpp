@@ -56,6 +56,7 @@ class OwnUsbFrontEnd final : public FrontEndDevice {
     key.scsi = true;
     key.dataIn = host.in();
     key.scsiOpcode = cdb[0];
+    key.readsMedium = cdb[0] == kRead10 && key.dataIn;
     if (cdb[0] == kVendorBlock && cdb.size() >= 3) key.subOp = cdb[2];
     if (cdb[0] == kVendorBlock) addFlashAddress(key, cdb);
     return key;

@@ -16,6 +16,7 @@ class SparseMemory {
   bool read(std::uint32_t address, std::span<std::uint8_t> out) const;
   bool write(std::uint32_t address, std::span<const std::uint8_t> in);
   void clear() { pages_.clear(); }
+  std::size_t heldBytes() const { return pages_.size() * kPageBytes; }  // of the pages written
 
  private:
   static constexpr std::size_t kPageBytes = 4096;

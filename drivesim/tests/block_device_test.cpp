@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "drive_test_support.h"
+#include "vendor_host.h"
 #include "drivesim/drive.h"
 #include "drivesim/line.h"
 #include "drivesim/scenario.h"
@@ -138,6 +141,118 @@ TEST_F(BlockLine, ADirectImageTakesSectorsAtAnyOffsetAndAQuietLogKeepsNothing) {
   EXPECT_EQ(read, Bytes(data.begin() + kSector, data.end()));
   EXPECT_TRUE(drive.wire().entries().empty());
 }
+
+// A direct image's transfers go straight between the file and the memory
+// they name where a part of them is aligned for direct I/O (a host's
+// page-aligned buffer, the drive's reply) and through a buffer where it is
+// not; either way the file holds what the host wrote, the host reads the
+// medium's bytes back, and never those of the reply before.
+struct DirectTransferCase {
+  const char* name;
+  HostPath path;
+  std::uint64_t lba;
+  std::uint16_t sectors;
+};
+
+class DirectImageTransfers : public BlockLine, public ::testing::WithParamInterface<DirectTransferCase> {};
+
+// Sectors that all differ: each starts with its own number and `mark`.
+Bytes numberedSectors(std::size_t sectors, std::uint8_t mark) {
+  Bytes out;
+  for (std::size_t n = 0; n < sectors; ++n) {
+    Bytes sector = pattern(kSector, static_cast<std::uint8_t>(n + mark));
+    for (std::size_t k = 0; k < 4; ++k) sector[k] = static_cast<std::uint8_t>(n >> (8 * k));
+    sector[4] = mark;
+    out.insert(out.end(), sector.begin(), sector.end());
+  }
+  return out;
+}
+
+// A host buffer that starts on a page, as the station's work buffers do.
+class PageAlignedBytes {
+ public:
+  explicit PageAlignedBytes(const Bytes& bytes)
+      : size_(bytes.size()), bytes_(static_cast<std::uint8_t*>(std::aligned_alloc(4096, (size_ + 4095) / 4096 * 4096))) {
+    std::copy(bytes.begin(), bytes.end(), bytes_.get());
+  }
+  std::span<std::uint8_t> span() { return {bytes_.get(), size_}; }
+  Bytes bytes() const { return Bytes(bytes_.get(), bytes_.get() + size_); }
+
+ private:
+  struct FreeDeleter {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::size_t size_;
+  std::unique_ptr<std::uint8_t, FreeDeleter> bytes_;
+};
+
+// READ (10) and WRITE (10) on the USB paths, READ and WRITE DMA EXT as task
+// files on the SATA port.
+bool transfer(platform::storage::Device& device, HostPath path, bool write, std::uint64_t lba,
+              std::span<std::uint8_t> data) {
+  const auto sectors = static_cast<std::uint16_t>(data.size() / kSector);
+  const auto byteOf = [](std::uint64_t value, int shift) { return static_cast<std::uint8_t>(value >> shift); };
+  const Direction direction = write ? Direction::Out : Direction::In;
+  if (path != HostPath::Sata) {
+    const Bytes cdb{static_cast<std::uint8_t>(write ? 0x2a : 0x28), 0, byteOf(lba, 24), byteOf(lba, 16),
+                    byteOf(lba, 8), byteOf(lba, 0), 0, byteOf(sectors, 8), byteOf(sectors, 0), 0};
+    const ScsiOutcome o = scsi(device, cdb, direction, data);
+    return o.transportOk && o.scsiStatus == 0 && o.transferred == data.size();
+  }
+  const std::uint8_t command = write ? 0x35 : 0x25;
+  const AtaOutcome o =
+      ata48(device, {0, byteOf(sectors, 0), byteOf(lba, 0), byteOf(lba, 8), byteOf(lba, 16), 0x40, command},
+            {0, byteOf(sectors, 8), byteOf(lba, 24), byteOf(lba, 32), byteOf(lba, 40), 0, 0}, direction, data);
+  return !ataFailed(o);
+}
+
+TEST_P(DirectImageTransfers, TheFileHoldsWhatTheHostWroteAndGivesItBack) {
+  const DirectTransferCase& c = GetParam();
+  DriveConfig config = configFor(c.path);
+  config.sectorCount = 8 * kChunk;
+  config.imageFile = (dir_ / "direct.img").string();
+  config.imageDirect = true;
+  add(config);
+  const std::string path = devicePathOf(c.path);
+  {
+    auto opened = block::openBlockDevice(path);
+    if (!opened.device && opened.error.find("Invalid argument") != std::string::npos)
+      GTEST_SKIP() << "the temporary folder's file system takes no direct I/O";
+    ASSERT_NE(opened.device, nullptr) << opened.error;
+  }
+  auto device = platform::storage::open(path, platform::storage::Sharing::Exclusive).device;
+  ASSERT_NE(device, nullptr);
+
+  // The whole medium in whole chunks, then the case's sectors over it.
+  Bytes medium = numberedSectors(8 * kChunk, 0x21);
+  PageAlignedBytes first(medium);
+  ASSERT_TRUE(transfer(*device, c.path, true, 0, first.span()));
+  const Bytes sectors = numberedSectors(c.sectors, 0x77);
+  PageAlignedBytes over(sectors);
+  ASSERT_TRUE(transfer(*device, c.path, true, c.lba, over.span()));
+  std::copy(sectors.begin(), sectors.end(), medium.begin() + static_cast<std::ptrdiff_t>(c.lba * kSector));
+  EXPECT_EQ(fileBytes(config.imageFile, 0, medium.size()), medium);
+
+  // A reply of other bytes first, so that any byte the read leaves unwritten shows.
+  PageAlignedBytes other(Bytes(std::size_t{c.sectors} * kSector + 8 * kSector, 0));
+  ASSERT_TRUE(transfer(*device, c.path, false, 4 * kChunk, other.span()));
+  PageAlignedBytes read(Bytes(std::size_t{c.sectors} * kSector, 0xee));
+  ASSERT_TRUE(transfer(*device, c.path, false, c.lba, read.span()));
+  EXPECT_EQ(read.bytes(), sectors);
+  Bytes unaligned(std::size_t{c.sectors} * kSector + 1, 0xee);
+  ASSERT_TRUE(transfer(*device, c.path, false, c.lba, std::span(unaligned).subspan(1)));
+  EXPECT_EQ(Bytes(unaligned.begin() + 1, unaligned.end()), sectors) << "into a buffer off any alignment";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DirectImageTransfers,
+    ::testing::Values(DirectTransferCase{"wholeChunksUsb", HostPath::OwnUsb, kChunk, 2 * kChunk},
+                      DirectTransferCase{"oddSectorAcrossChunkEndsUsb", HostPath::OwnUsb, kChunk - 1, kChunk + 2},
+                      DirectTransferCase{"oddSectorAcrossChunkEndsBridge", HostPath::Bridge, 2 * kChunk - 3,
+                                         kChunk + 7},
+                      DirectTransferCase{"wholeChunksSata", HostPath::Sata, 0, 3 * kChunk},
+                      DirectTransferCase{"oddSectorAcrossChunkEndsSata", HostPath::Sata, kChunk + 5, 2 * kChunk}),
+    CaseName{});
 
 TEST_F(BlockLine, AnImageComesWithItsDataAndIsNeverCut) {
   const fs::path image = dir_ / "used.img";

@@ -501,6 +501,22 @@ TEST_F(SparseStore, AWriteIntoARunOfOnesSplitsItAndKeepsTheRest) {
   EXPECT_EQ(drive->storedDataBytes(), 0u) << "ones into ones change nothing";
 }
 
+TEST_F(SparseStore, TheDataMemoryCountsTheUserDataAndTheProgrammedFlashPages) {
+  const std::size_t fresh = drive->dataMemoryBytes();
+  write(3 * kChunk, Bytes(kSector, 0x5a));
+  EXPECT_EQ(drive->dataMemoryBytes(), fresh + kChunk * kSector);
+
+  const std::size_t pageBytes = drive->flashPage(0, 0, 100, 3).size();
+  ASSERT_GT(pageBytes, 0u);
+  ASSERT_TRUE(drive->putFlashBytes(0, 0, 100, 3, 8, Bytes(16, 0x11)));
+  EXPECT_EQ(drive->dataMemoryBytes(), fresh + kChunk * kSector + pageBytes);
+  ASSERT_TRUE(drive->putFlashBytes(0, 0, 100, 3, 64, Bytes(16, 0x22)));
+  EXPECT_EQ(drive->dataMemoryBytes(), fresh + kChunk * kSector + pageBytes) << "the same page again";
+
+  write(3 * kChunk, Bytes(kChunk * kSector, 0xff));
+  EXPECT_EQ(drive->dataMemoryBytes(), fresh + pageBytes) << "a chunk of ones takes no memory";
+}
+
 TEST_F(SparseStore, PartlyWrittenChunksCountOnlyTheirWrittenSectors) {
   write(kChunk - 2, Bytes(4 * kSector, 0x5a));
   EXPECT_EQ(drive->storedSectorCount(), 4u);

@@ -95,6 +95,9 @@ class Drive {
   std::vector<std::uint8_t> userSectors(std::uint64_t lba, std::uint32_t count) const;
   std::size_t storedSectorCount() const;  // sectors ever written
   std::size_t storedDataBytes() const;    // memory the user data takes; chunks all 0xFF take none
+  // Memory all of the drive's data takes: the user data's, the programmed
+  // flash pages and the controller's memory and erase counts.
+  std::size_t dataMemoryBytes() const;
   // The erase-count table the firmware answers for a channel and bank index:
   // an 8-byte header (bank, channel, u16 entry count n at 4), then n 32-bit counts.
   std::vector<std::uint8_t> eraseCountTable(std::uint8_t channel, std::uint8_t bank) const;
